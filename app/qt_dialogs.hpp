@@ -1,0 +1,18 @@
+// The two dialogs, as the desktop toolkit shows them.
+#pragma once
+
+#include <string>
+
+namespace cuewright {
+
+inline constexpr const char* FILE_DIALOG_TITLE = "Select a MIDI File";
+inline constexpr const char* FILE_DIALOG_FILTER = "MIDI Files (*.mid)";
+inline constexpr const char* FOLDER_DIALOG_TITLE = "Select Folder to Save the CSV File";
+
+// Modal file-open dialog; the chosen path, or empty when cancelled.
+std::string ask_for_midi_file();
+
+// Modal folder chooser opening at initial_folder; the chosen folder, or empty when cancelled.
+std::string ask_for_output_folder(const std::string& initial_folder);
+
+}  // namespace cuewright

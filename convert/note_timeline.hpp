@@ -1,0 +1,38 @@
+// The note timeline: every struck note of a Standard MIDI File with its time in seconds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cuewright {
+
+// One struck note: a Note On event with a velocity above 0.
+struct NoteEvent {
+    int note;        // key number, 0 to 127
+    double seconds;  // time from the start of its track, never negative
+};
+
+// Tempo in force before any Set Tempo event, in microseconds per quarter note.
+inline constexpr int DEFAULT_TEMPO = 500000;
+
+// Reads the file at file_path and returns its struck notes sorted by time (stable: equal
+// times keep track order, then event order). Returns an empty list when the file holds no
+// struck note. Throws std::runtime_error with a readable message when the file cannot be
+// read as a Standard MIDI File.
+std::vector<NoteEvent> read_note_events(const std::string& file_path);
+
+// The same, for a file already in memory: what read_note_events does after reading the
+// bytes. Throws std::runtime_error for anything that is not a readable Standard MIDI File.
+std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size);
+
+// The time of a tick position: absolute_ticks * tempo / (ticks_per_beat * 1000000), computed
+// exactly and rounded once to the nearest double.
+double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
+                        std::uint32_t ticks_per_beat);
+
+// Stable sort by seconds, ascending.
+void sort_note_events(std::vector<NoteEvent>& note_events);
+
+}  // namespace cuewright
