@@ -146,7 +146,7 @@ TEST(NoteTimeline, FileWithOnlyNoteOffAndSilentNoteOnIsEmpty) {
     EXPECT_TRUE(parse(file).empty());
 }
 
-TEST(NoteTimeline, FormatWordPlaysNoPart) {
+TEST(NoteTimeline, FormatWordIsIgnored) {
     const std::vector<std::vector<TrackEvent>> tracks = {
         {{0, set_tempo(1000000)}, {480, note_on(60)}}, {{240, note_on(62)}}};
     const Timeline expected = {{62, 0.5}, {60, 1.0}};
