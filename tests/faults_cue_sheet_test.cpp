@@ -44,6 +44,22 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) {
     return operator new(size);
 }
+#if CUEWRIGHT_UNDER_ASAN
+// AddressSanitizer brings its own operator delete, which would not take memory from malloc;
+// elsewhere the standard library's operator delete frees with std::free and stays as it is.
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+#endif
 
 namespace cuewright {
 namespace {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <ostream>
@@ -399,13 +400,24 @@ TEST(LargeNumbers, SlowestTempoAndLongestDeltasStillConvert) {
     EXPECT_EQ(write_cue_sheet(rows, folder + "/huge.mid", folder), folder + "/huge_timecode.csv");
 }
 
-// --- Memory bound -----------------------------------------------------------------------------
+// --- Memory bound ---------------------------------------------------------------------------
 
-// With the address space held to 512 MB, every hostile file above, read from disk, still ends
-// in its own error: none of them gets far enough to need memory sized from a header field
-// (which would show as std::bad_alloc here). AddressSanitizer reserves far more address space
-// than this for itself, so this check runs only in builds without it; under it the fuzzer's
-// malloc limit plays this part.
+constexpr rlim_t HEADROOM = rlim_t{128} << 20;
+
+// The address space this process has mapped now, in bytes.
+rlim_t address_space_in_use() {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// With the address space held to 128 MB above what the test program already has (far below
+// the 256 MB that a length of 2^28 - 1 would take), every hostile file above, read from disk,
+// still ends in its own error: none of them gets far enough to need memory sized from a header
+// field, which would show as std::bad_alloc here. AddressSanitizer reserves far more address
+// space than this for itself, so this check runs only in builds without it; under it the
+// fuzzer's malloc limit plays this part.
 TEST(MemoryBound, HostileHeadersNeedNoMemorySizedFromTheirFields) {
     if (CUEWRIGHT_UNDER_ASAN) {
         GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
@@ -417,8 +429,8 @@ TEST(MemoryBound, HostileHeadersNeedNoMemorySizedFromTheirFields) {
         write_file(paths.back(), file.bytes);
     }
     const faults::ChildOutcome child = faults::run_in_child([&] {
-        constexpr rlim_t LIMIT = rlim_t{512} << 20;
-        const rlimit limit{LIMIT, LIMIT};
+        const rlim_t most = address_space_in_use() + HEADROOM;
+        const rlimit limit{most, most};
         if (setrlimit(RLIMIT_AS, &limit) != 0) {
             return std::string("cannot set RLIMIT_AS");
         }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,11 @@ inline std::string describe(const ChildOutcome& outcome) {
     return "exit code " + std::to_string(outcome.exit_code) + ", output: " + outcome.output;
 }
 
+// Address space for a child: plenty for any of these runs, but a runaway one (reading an
+// endless device into memory, say) fails with std::bad_alloc instead of taking the machine's
+// memory. Not under AddressSanitizer, which reserves far more than this for itself.
+inline constexpr rlim_t CHILD_ADDRESS_SPACE = rlim_t{4} << 30;
+
 // Runs body in a forked child and hands back the text it returns. An exception that escapes
 // body comes back as "exception: <what>" with exit code 3.
 inline ChildOutcome run_in_child(const std::function<std::string()>& body,
@@ -73,6 +79,10 @@ inline ChildOutcome run_in_child(const std::function<std::string()>& body,
     const pid_t child = fork();
     if (child == 0) {
         close(pipe_ends[0]);
+        if (!CUEWRIGHT_UNDER_ASAN) {
+            const rlimit limit{CHILD_ADDRESS_SPACE, CHILD_ADDRESS_SPACE};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         std::string text;
         int code = 0;
         try {
