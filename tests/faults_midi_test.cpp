@@ -450,5 +450,50 @@ TEST(MemoryBound, HostileHeadersNeedNoMemorySizedFromTheirFields) {
     EXPECT_EQ(child.output, "");
 }
 
+// A file far larger than any MIDI file, sparse so it costs no disk: whether its first bytes
+// are no MIDI header at all or a track chunk that goes wrong at its first event, the error
+// is that cause, found without holding the whole file in memory (with the address space held
+// as above, a reader that does would report running out of memory instead).
+TEST(MemoryBound, HugeSparseFileIsRefusedForItsContent) {
+    if (CUEWRIGHT_UNDER_ASAN) {
+        GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    }
+    struct HugeFile {
+        const char* name;
+        Bytes start;
+        const char* reason;
+    };
+    const std::vector<HugeFile> files = {
+        {"not_midi", {'R', 'I', 'F', 'F'}, "not a Standard MIDI File"},
+        {"data_byte_first", concat({HEADER, track_claiming(0x7FFFFFF0, {0, 60, 100})}),
+         "no status before it"},
+    };
+    const std::string folder = faults::scratch_folder();
+    for (const HugeFile& file : files) {
+        const std::string path = folder + "/" + file.name + ".mid";
+        write_file(path, file.start);
+        fs::resize_file(path, std::uintmax_t{1} << 30);
+        const faults::ChildOutcome child = faults::run_in_child([&] {
+            const rlim_t most = address_space_in_use() + HEADROOM;
+            const rlimit limit{most, most};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                return std::string("cannot set RLIMIT_AS");
+            }
+            try {
+                read_note_events(path);
+                return std::string("accepted");
+            } catch (const std::bad_alloc&) {
+                return std::string("out of memory");
+            } catch (const std::runtime_error& error) {
+                return std::string(error.what());
+            }
+        });
+        ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+        EXPECT_NE(child.output.find(file.reason), std::string::npos)
+            << file.name << ": " << child.output;
+        fs::remove(path);
+    }
+}
+
 }  // namespace
 }  // namespace cuewright
