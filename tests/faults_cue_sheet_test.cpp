@@ -1,0 +1,278 @@
+// A cue sheet that cannot be written: the output folder missing or a file, the cue sheet's
+// name taken by a folder, the disk full, memory running out, a name as long as the file
+// system allows. Each failure must be a clear error (status 1 and one line for a run) that
+// leaves the output folder exactly as it was: an older cue sheet keeps its bytes and no
+// temporary file stays behind.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/run_sequence.hpp"
+#include "convert/cue_sheet.hpp"
+#include "convert/note_timeline.hpp"
+#include "tests/faults_support.hpp"
+#include "tests/midi_fixtures.hpp"
+
+// --- Allocation failures on demand ------------------------------------------------------------
+
+namespace {
+// When above 0, the allocation that brings it down to 0 fails with std::bad_alloc; the ones
+// before and after it succeed.
+long allocations_until_failure = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (allocations_until_failure > 0 && --allocations_until_failure == 0) {
+        throw std::bad_alloc();
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+#if CUEWRIGHT_UNDER_ASAN
+// AddressSanitizer brings its own operator delete, which would not take memory from malloc;
+// elsewhere the standard library's operator delete frees with std::free and stays as it is.
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+#endif
+
+namespace cuewright {
+namespace {
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+constexpr const char* MIDI_NAME = "song.mid";
+constexpr const char* SHEET_NAME = "song_timecode.csv";
+const std::string OLDER_SHEET = "#,Name,Start,Color\n1,Lighting,00:00:00:00,40FF80\n";
+
+// A timeline long enough that its cue sheet (about 60 kB) outgrows a small file size limit.
+const Bytes MANY_NOTES_FILE = [] {
+    std::vector<TrackEvent> events;
+    for (int i = 0; i < 2000; ++i) {
+        events.push_back({48, note_on(36 + i % 12)});
+    }
+    return midi_file(96, {events});
+}();
+
+std::vector<CueRow> many_rows() {
+    return build_cue_rows(parse_note_events(MANY_NOTES_FILE.data(), MANY_NOTES_FILE.size()));
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    write_file(path, Bytes(text.begin(), text.end()));
+}
+
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& param_info) {
+    return param_info.param.name;
+}
+
+// Keeps writes beyond size bytes from happening, as a full disk would (the signal that would
+// end the process is ignored, so the write fails with EFBIG instead).
+void limit_file_size(rlim_t size) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{size, size};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        throw std::runtime_error("cannot set RLIMIT_FSIZE");
+    }
+}
+
+struct WriteFault {
+    const char* name;
+    // Lays out the trouble under base, which already holds out/ with an older cue sheet, and
+    // returns the output folder to write into.
+    std::function<std::string(const std::string& base)> make;
+    const char* reason;          // part of the message that tells the cause
+    rlim_t file_size_limit = 0;  // 0: none
+};
+
+void PrintTo(const WriteFault& param, std::ostream* out) {
+    *out << param.name;
+}
+
+const std::vector<WriteFault>& write_faults() {
+    static const std::vector<WriteFault> cases = {
+        {"output_folder_missing", [](const std::string& base) { return base + "/missing"; },
+         "No such file or directory"},
+        {"file_in_place_of_folder",
+         [](const std::string& base) {
+             write_text(base + "/not-a-folder", "notes\n");
+             return base + "/not-a-folder";
+         },
+         "Not a directory"},
+        {"folder_under_a_file",
+         [](const std::string& base) {
+             write_text(base + "/not-a-folder", "notes\n");
+             return base + "/not-a-folder/cues";
+         },
+         "Not a directory"},
+        {"name_taken_by_a_folder",
+         [](const std::string& base) {
+             fs::create_directory(base + "/taken");
+             fs::create_directory(base + "/taken/" + SHEET_NAME);
+             write_text(base + "/taken/" + SHEET_NAME + "/keep.txt", "keep\n");
+             return base + "/taken";
+         },
+         "Is a directory"},
+        {"disk_full", [](const std::string& base) { return base + "/out"; }, "File too large",
+         4096},
+        {"disk_full_at_the_first_byte", [](const std::string& base) { return base + "/out"; },
+         "File too large", 1},
+    };
+    return cases;
+}
+
+// A fresh base folder holding out/ with an older cue sheet of the name the writes use.
+std::string make_base() {
+    const std::string base = faults::scratch_folder();
+    fs::create_directory(base + "/out");
+    write_text(base + "/out/" + SHEET_NAME, OLDER_SHEET);
+    return base;
+}
+
+class CueSheetWriteFault : public testing::TestWithParam<WriteFault> {};
+
+// write_cue_sheet throws a std::runtime_error that names the cue sheet and the cause.
+TEST_P(CueSheetWriteFault, WriteThrowsAndLeavesEverythingAsItWas) {
+    const WriteFault& fault = GetParam();
+    const std::string base = make_base();
+    const std::string output_folder = fault.make(base);
+    const auto before = faults::snapshot(base);
+    const std::vector<CueRow> rows = many_rows();
+
+    const faults::ChildOutcome child = faults::run_in_child([&] {
+        if (fault.file_size_limit != 0) {
+            limit_file_size(fault.file_size_limit);
+        }
+        try {
+            return "returned " +
+                   write_cue_sheet(rows, "/music/" + std::string(MIDI_NAME), output_folder);
+        } catch (const std::runtime_error& error) {
+            return std::string("threw ") + error.what();
+        }
+    });
+
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    EXPECT_EQ(child.output.rfind("threw ", 0), 0u) << child.output;
+    EXPECT_NE(child.output.find(output_folder + "/" + SHEET_NAME), std::string::npos)
+        << child.output;
+    EXPECT_NE(child.output.find(fault.reason), std::string::npos) << child.output;
+    EXPECT_EQ(faults::snapshot(base), before);
+}
+
+// The run stops with status 1 and one line with the cause, after the folder was remembered.
+TEST_P(CueSheetWriteFault, RunStopsWithOneLineAndLeavesEverythingAsItWas) {
+    const WriteFault& fault = GetParam();
+    const std::string base = make_base();
+    const std::string output_folder = fault.make(base);
+    const auto before = faults::snapshot(base);
+    const std::string midi_folder = faults::scratch_folder();
+    write_file(midi_folder + "/" + MIDI_NAME, MANY_NOTES_FILE);
+
+    const faults::GuardedRun run = faults::run_guarded(
+        {midi_folder + "/" + MIDI_NAME, output_folder, midi_folder, midi_folder + "/settings.json"},
+        [&] {
+            if (fault.file_size_limit != 0) {
+                limit_file_size(fault.file_size_limit);
+            }
+        });
+
+    ASSERT_TRUE(run.finished) << run.details;
+    EXPECT_EQ(run.outcome.status, 1);
+    EXPECT_TRUE(faults::is_one_line(run.outcome.printed)) << run.outcome.printed;
+    EXPECT_EQ(run.outcome.printed.rfind(WRITE_FAILED_PREFIX, 0), 0u) << run.outcome.printed;
+    EXPECT_NE(run.outcome.printed.find(fault.reason), std::string::npos) << run.outcome.printed;
+    EXPECT_EQ(faults::snapshot(base), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CueSheetWriteFault, testing::ValuesIn(write_faults()),
+                         case_name<WriteFault>);
+
+// Memory running out at any single allocation while the cue sheet is written: the write either
+// succeeds in full or fails leaving the folder as it was, with no temporary file.
+TEST(CueSheetOutOfMemory, AnyFailedAllocationLeavesTheFolderAsItWas) {
+    const std::string base = make_base();
+    const std::string output_folder = base + "/out";
+    const std::vector<CueRow> rows = many_rows();
+    const auto before = faults::snapshot(base);
+    const std::string reference_folder = faults::scratch_folder();
+    const std::string reference =
+        read_file(write_cue_sheet(rows, "/music/" + std::string(MIDI_NAME), reference_folder));
+
+    std::string left_behind;  // the allocations whose failure left the folder changed
+    bool finished_without_failure = false;
+    for (long allocation = 1; allocation <= 1000 && !finished_without_failure; ++allocation) {
+        std::string outcome = "written";
+        allocations_until_failure = allocation;
+        try {
+            write_cue_sheet(rows, "/music/" + std::string(MIDI_NAME), output_folder);
+        } catch (const std::exception& error) {
+            outcome = error.what();
+        }
+        finished_without_failure = allocations_until_failure > 0;
+        allocations_until_failure = 0;
+        if (outcome == "written") {
+            EXPECT_EQ(read_file(output_folder + "/" + SHEET_NAME), reference)
+                << "allocation " << allocation;
+        } else if (faults::snapshot(base) != before) {
+            left_behind += " " + std::to_string(allocation) + " (" + outcome + ")";
+        }
+        fs::remove_all(output_folder);
+        fs::create_directory(output_folder);
+        write_text(output_folder + "/" + SHEET_NAME, OLDER_SHEET);
+    }
+    EXPECT_TRUE(finished_without_failure) << "still allocating after 1000 allocations";
+    EXPECT_EQ(left_behind, "") << "a failure at these allocations changed the output folder";
+}
+
+// A MIDI file name as long as the cue sheet name can be (the file system's longest file name,
+// "_timecode.csv" included) still gets its cue sheet, and nothing else is left in the folder.
+TEST(CueSheetLongName, LongestPossibleNameIsWritten) {
+    const std::string base = make_base();
+    const std::string output_folder = base + "/out";
+    const long longest = pathconf(output_folder.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, static_cast<long>(CUE_SHEET_SUFFIX.size()));
+    const std::string name(static_cast<std::size_t>(longest) - CUE_SHEET_SUFFIX.size(), 'n');
+    const std::string sheet_name = name + std::string(CUE_SHEET_SUFFIX);
+
+    std::string written;
+    try {
+        written = write_cue_sheet(many_rows(), "/music/" + name + ".mid", output_folder);
+    } catch (const std::runtime_error& error) {
+        FAIL() << error.what();
+    }
+    EXPECT_EQ(written, output_folder + "/" + sheet_name);
+    auto after = faults::snapshot(base);
+    EXPECT_EQ(after.size(), 3u) << "out/, the older sheet and the new one, nothing else";
+    EXPECT_EQ(after["out/" + std::string(SHEET_NAME)], OLDER_SHEET);
+    EXPECT_EQ(after["out/" + sheet_name].rfind("#,Name,Start,Color\n1,", 0), 0u);
+}
+
+}  // namespace
+}  // namespace cuewright

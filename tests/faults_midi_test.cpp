@@ -1,0 +1,499 @@
+// Hostile MIDI input: files that are not files, cut short, or whose header fields promise
+// more than the file holds. Each must end in a clear one-line error (status 1 for a run),
+// never a crash, a hang, an allocation sized from a header field, or a cue sheet.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/run_sequence.hpp"
+#include "convert/cue_sheet.hpp"
+#include "convert/note_timeline.hpp"
+#include "tests/faults_support.hpp"
+#include "tests/midi_fixtures.hpp"
+
+namespace cuewright {
+namespace {
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+// What parse_note_events made of some bytes: the timeline, or the error's message.
+struct ParseResult {
+    bool failed = false;
+    std::string message;
+    std::vector<NoteEvent> events;
+};
+
+ParseResult parse(const Bytes& bytes, std::size_t size) {
+    ParseResult result;
+    try {
+        result.events = parse_note_events(bytes.data(), size);
+    } catch (const std::runtime_error& error) {
+        result.failed = true;
+        result.message = error.what();
+    }
+    return result;
+}
+
+ParseResult parse(const Bytes& bytes) {
+    return parse(bytes, bytes.size());
+}
+
+Bytes be32(std::uint32_t value) {
+    return {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+            static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+}
+
+// A track chunk whose length field says length, followed by body (however long it is).
+Bytes track_claiming(std::uint32_t length, const Bytes& body) {
+    return concat({{'M', 'T', 'r', 'k'}, be32(length), body});
+}
+
+// Names each instance of a table-driven test after its case.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& param_info) {
+    return param_info.param.name;
+}
+
+// --- The chosen file is not a readable MIDI file -------------------------------------------
+
+struct UnreadableFile {
+    const char* name;
+    // Puts something at folder/<midi name> (or not) and returns the path to choose.
+    std::function<std::string(const std::string& folder)> make;
+    const char* reason;  // part of the message that tells the cause
+};
+
+void PrintTo(const UnreadableFile& param, std::ostream* out) {
+    *out << param.name;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    write_file(path, Bytes(text.begin(), text.end()));
+}
+
+const std::vector<UnreadableFile>& unreadable_files() {
+    static const std::vector<UnreadableFile> cases = {
+        {"missing", [](const std::string& folder) { return folder + "/x.mid"; },
+         "No such file or directory"},
+        {"dangling_symlink",
+         [](const std::string& folder) {
+             fs::create_symlink(folder + "/gone.mid", folder + "/x.mid");
+             return folder + "/x.mid";
+         },
+         "No such file or directory"},
+        {"under_a_file",
+         [](const std::string& folder) {
+             write_text(folder + "/song.mid", "MThd");
+             return folder + "/song.mid/x.mid";
+         },
+         "Not a directory"},
+        {"folder",
+         [](const std::string& folder) {
+             fs::create_directory(folder + "/x.mid");
+             return folder + "/x.mid";
+         },
+         "is a folder"},
+        {"fifo",
+         [](const std::string& folder) {
+             if (mkfifo((folder + "/x.mid").c_str(), 0644) != 0) {
+                 throw std::runtime_error("cannot make a FIFO");
+             }
+             return folder + "/x.mid";
+         },
+         "not a regular file"},
+        {"endless_device",
+         [](const std::string& folder) {
+             fs::create_symlink("/dev/zero", folder + "/x.mid");
+             return folder + "/x.mid";
+         },
+         "not a regular file"},
+        {"empty",
+         [](const std::string& folder) {
+             write_text(folder + "/x.mid", "");
+             return folder + "/x.mid";
+         },
+         "not a Standard MIDI File"},
+        {"other_format",
+         [](const std::string& folder) {
+             write_file(folder + "/x.mid", {'R', 'I', 'F', 'F', 0x24, 0, 0, 0, 'W', 'A', 'V', 'E'});
+             return folder + "/x.mid";
+         },
+         "not a Standard MIDI File"},
+        {"cut_in_a_track",
+         [](const std::string& folder) {
+             Bytes file = midi_file(480, {{{0, note_on(60)}, {480, note_on(62)}}});
+             file.resize(file.size() - 5);
+             write_file(folder + "/x.mid", file);
+             return folder + "/x.mid";
+         },
+         "cut short"},
+        {"line_feed_in_the_name",
+         [](const std::string& folder) { return folder + "/two\nlines.mid"; },
+         "No such file or directory"},
+    };
+    return cases;
+}
+
+class UnreadableMidiFile : public testing::TestWithParam<UnreadableFile> {};
+
+// The run stops with status 1 and one line naming the cause, at once (a FIFO or an endless
+// device must not block it), and leaves the output folder as it was: an older cue sheet of the
+// same name keeps its bytes and no other file appears.
+TEST_P(UnreadableMidiFile, RunStopsWithOneLineAndTouchesNoCueSheet) {
+    const UnreadableFile& file = GetParam();
+    const std::string midi_folder = faults::scratch_folder();
+    const std::string output_folder = faults::scratch_folder();
+    const std::string settings_folder = faults::scratch_folder();
+    const std::string midi_path = file.make(midi_folder);
+    const std::string older_name = cue_sheet_name(midi_path);
+    write_text(output_folder + "/" + older_name, "#,Name,Start,Color\n1,Lighting,older,40FF80\n");
+    const auto before = faults::snapshot(output_folder);
+
+    const faults::GuardedRun run = faults::run_guarded(
+        {midi_path, output_folder, settings_folder, settings_folder + "/settings.json"});
+
+    ASSERT_TRUE(run.finished) << run.details;
+    EXPECT_EQ(run.outcome.status, 1);
+    EXPECT_TRUE(faults::is_one_line(run.outcome.printed)) << run.outcome.printed;
+    EXPECT_EQ(run.outcome.printed.rfind(READ_FAILED_PREFIX, 0), 0u) << run.outcome.printed;
+    EXPECT_NE(run.outcome.printed.find(file.reason), std::string::npos) << run.outcome.printed;
+    EXPECT_EQ(faults::snapshot(output_folder), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnreadableMidiFile, testing::ValuesIn(unreadable_files()),
+                         case_name<UnreadableFile>);
+
+// --- Cut at every byte ------------------------------------------------------------------------
+
+// A small file that uses every kind of event the reader decodes: Set Tempo, a text meta
+// event, system exclusive, running status, controllers, program change, pitch bend, Note Off
+// and a silent Note On, over two tracks.
+Bytes every_kind_of_event(std::uint16_t counted_tracks) {
+    const Bytes header = header_chunk(1, counted_tracks, 96);
+    const Bytes first = track_chunk({{0, set_tempo(600000)},
+                                     {0, {0xFF, 0x03, 0x03, 'K', 'i', 't'}},
+                                     {0, {0xF0, 0x03, 0x7E, 0x7F, 0xF7}},
+                                     {0, end_of_track()}});
+    const Bytes second = track_chunk({{0, note_on(36)},
+                                      {48, {38, 90}},  // running status
+                                      {0, {0xB0, 7, 100}},
+                                      {0, {0xC0, 5}},
+                                      {0x81, {0xE0, 0, 64}},
+                                      {0, note_off(36)},
+                                      {0, note_on(38, 0)},
+                                      {200, note_on(42, 1, 9)},
+                                      {0, end_of_track()}});
+    return concat({header, first, second});
+}
+
+struct CutCase {
+    const char* name;
+    Bytes file;
+    // Prefixes from this length on hold everything the header promises; shorter ones do not.
+    std::size_t complete_from;
+};
+
+void PrintTo(const CutCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+class CutFile : public testing::TestWithParam<CutCase> {};
+
+// A prefix that stops short of what the header promises (its counted tracks, each as long as
+// its chunk length says) is an error whose message names a byte inside the prefix; from the
+// end of the last counted track on, anything cut away is past what the reader reads, and the
+// prefix gives the whole timeline.
+TEST_P(CutFile, EveryPrefixIsAnErrorOrTheWholeTimeline) {
+    const CutCase& cut = GetParam();
+    const ParseResult whole = parse(cut.file);
+    ASSERT_FALSE(whole.failed) << whole.message;
+    ASSERT_EQ(whole.events.size(), 3u);
+    EXPECT_EQ(whole.events[0].note, 36);
+    EXPECT_EQ(whole.events[1].note, 38);
+    EXPECT_EQ(whole.events[2].note, 42);
+    EXPECT_DOUBLE_EQ(whole.events[2].seconds, (48.0 + 0x81 + 200) * 600000.0 / (96 * 1e6));
+
+    for (std::size_t size = 0; size < cut.file.size(); ++size) {
+        const ParseResult prefix = parse(cut.file, size);
+        if (size >= cut.complete_from) {
+            EXPECT_FALSE(prefix.failed) << "cut at " << size << ": " << prefix.message;
+            EXPECT_EQ(prefix.events.size(), whole.events.size()) << "cut at " << size;
+            continue;
+        }
+        ASSERT_TRUE(prefix.failed)
+            << "cut at " << size << " read as a file with " << prefix.events.size() << " notes";
+        EXPECT_FALSE(prefix.message.empty());
+        EXPECT_EQ(prefix.message.find('\n'), std::string::npos) << prefix.message;
+        const std::size_t byte = prefix.message.find("(byte ");
+        if (byte != std::string::npos) {
+            EXPECT_LE(std::stoul(prefix.message.substr(byte + 6)), size)
+                << "cut at " << size << ": " << prefix.message;
+        }
+    }
+}
+
+const Bytes TWO_TRACKS = every_kind_of_event(2);
+const Bytes VENDOR_CHUNK = {'X', 'v', 'n', 'd', 0, 0, 0, 4, 1, 2, 3, 4};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CutFile,
+    testing::Values(
+        // Every byte is needed: the header counts both tracks, so no strict prefix is whole.
+        CutCase{"header_counts_every_track", TWO_TRACKS, TWO_TRACKS.size()},
+        // A chunk after the counted tracks is never read: cutting into it changes nothing.
+        CutCase{"trailing_chunk_after_counted_tracks", concat({TWO_TRACKS, VENDOR_CHUNK}),
+                TWO_TRACKS.size()}),
+    case_name<CutCase>);
+
+// --- Header fields that promise more than the file holds ------------------------------------
+
+struct HostileFile {
+    const char* name;
+    Bytes bytes;
+    const char* reason;
+};
+
+void PrintTo(const HostileFile& param, std::ostream* out) {
+    *out << param.name;
+}
+
+const Bytes HEADER = header_chunk(1, 1, 480);
+const Bytes QUANTITY_MAX = quantity(0x0FFFFFFF);  // the longest a four-byte quantity says
+
+const std::vector<HostileFile>& hostile_files() {
+    static const std::vector<HostileFile> cases = {
+        {"track_length_4_gib", concat({HEADER, track_claiming(0xFFFFFFFF, {0, 0x90, 60, 100})}),
+         "track 1 is cut short"},
+        {"header_length_4_gib",
+         {'M', 'T', 'h', 'd', 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 1, 1, 0xE0},
+         "header chunk is cut short"},
+        {"header_length_2",
+         {'M', 'T', 'h', 'd', 0, 0, 0, 2, 0, 1, 0, 1, 1, 0xE0},
+         "less than the 6"},
+        {"header_only_magic", {'M', 'T', 'h', 'd'}, "header chunk is cut short"},
+        {"vendor_chunk_4_gib",
+         concat({HEADER, {'X', 'v', 'n', 'd', 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}}),
+         "runs past the end"},
+        {"more_tracks_counted",
+         concat({header_chunk(1, 3, 480), track_chunk({{0, note_on(60)}, {0, end_of_track()}}),
+                 track_chunk({{0, end_of_track()}})}),
+         "counts 3 tracks but the file holds only 2"},
+        {"65535_tracks_counted",
+         concat({header_chunk(1, 65535, 480), track_chunk({{0, end_of_track()}})}),
+         "counts 65535 tracks but the file holds only 1"},
+        {"meta_length_2_pow_28",
+         concat({HEADER, track_chunk_raw(concat({{0, 0xFF, 0x01}, QUANTITY_MAX, {'a', 'b'}}))}),
+         "ends in the middle of a meta event"},
+        {"tempo_length_2_pow_28",
+         concat({HEADER, track_chunk_raw(concat({{0, 0xFF, 0x51}, QUANTITY_MAX, {7, 0xA1}}))}),
+         "ends in the middle of a meta event"},
+        {"sysex_length_2_pow_28",
+         concat({HEADER, track_chunk_raw(concat({{0, 0xF0}, QUANTITY_MAX, {0x7E}}))}),
+         "ends in the middle of a system exclusive event"},
+        {"escape_length_2_pow_28",
+         concat({HEADER, track_chunk_raw(concat({{0, 0xF7}, QUANTITY_MAX}))}),
+         "ends in the middle of a system exclusive event"},
+        {"quantity_of_five_bytes",
+         concat({HEADER, track_chunk_raw({0x81, 0x80, 0x80, 0x80, 0x00, 0x90, 60, 100})}),
+         "longer than four bytes"},
+        {"set_tempo_of_two_bytes",
+         concat({HEADER, track_chunk_raw({0, 0xFF, 0x51, 0x02, 0x07, 0xA1})}),
+         "Set Tempo event shorter than three bytes"},
+        {"data_byte_first", concat({HEADER, track_chunk_raw({0, 60, 100})}), "no status before it"},
+        {"status_in_place_of_data", concat({HEADER, track_chunk_raw({0, 0x90, 60, 0x90})}),
+         "status byte where a data byte should be"},
+        {"undefined_status", concat({HEADER, track_chunk_raw({0, 0xF4})}), "undefined status byte"},
+        {"note_cut_after_status", concat({HEADER, track_chunk_raw({0, 0x90, 60})}),
+         "ends in the middle of an event"},
+        {"division_zero", midi_file(0, {{{0, note_on(60)}}}), "division is 0"},
+        {"division_smpte", midi_file(0xE728, {{{0, note_on(60)}}}), "SMPTE"},
+    };
+    return cases;
+}
+
+class HostileHeader : public testing::TestWithParam<HostileFile> {};
+
+// parse_note_events refuses with the cause; read_note_events, reading the same bytes from a
+// file, refuses the same way.
+TEST_P(HostileHeader, IsRefusedWithItsCause) {
+    const HostileFile& file = GetParam();
+    const ParseResult result = parse(file.bytes);
+    ASSERT_TRUE(result.failed) << result.events.size() << " notes";
+    EXPECT_NE(result.message.find(file.reason), std::string::npos) << result.message;
+
+    const std::string folder = faults::scratch_folder();
+    write_file(folder + "/x.mid", file.bytes);
+    try {
+        read_note_events(folder + "/x.mid");
+        ADD_FAILURE() << "read_note_events accepted it";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find(file.reason), std::string::npos) << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostileHeader, testing::ValuesIn(hostile_files()),
+                         case_name<HostileFile>);
+
+// --- Many tracks, large numbers ---------------------------------------------------------------
+
+// The most tracks a header can count, every one empty (no events, not even End of Track), then
+// the same with one struck note in the very last track: all are read, and only that note.
+TEST(ManyTracks, SixtyFiveThousandEmptyTracksAreRead) {
+    constexpr std::uint16_t TRACKS = 65535;
+    Bytes file = header_chunk(1, TRACKS, 480);
+    for (int i = 0; i < TRACKS - 1; ++i) {
+        const Bytes empty = track_chunk_raw({});
+        file.insert(file.end(), empty.begin(), empty.end());
+    }
+    Bytes with_note = file;
+    const Bytes last_empty = track_chunk_raw({});
+    file.insert(file.end(), last_empty.begin(), last_empty.end());
+    const Bytes last_with_note = track_chunk({{960, note_on(64)}, {0, end_of_track()}});
+    with_note.insert(with_note.end(), last_with_note.begin(), last_with_note.end());
+
+    const ParseResult empty = parse(file);
+    ASSERT_FALSE(empty.failed) << empty.message;
+    EXPECT_TRUE(empty.events.empty());
+
+    const ParseResult one = parse(with_note);
+    ASSERT_FALSE(one.failed) << one.message;
+    ASSERT_EQ(one.events.size(), 1u);
+    EXPECT_EQ(one.events[0].note, 64);
+    EXPECT_DOUBLE_EQ(one.events[0].seconds, 1.0);
+}
+
+// The largest numbers the format allows (longest delta-times, slowest tempo, one tick per
+// quarter note) give times of many thousand hours: they still make rows and a cue sheet.
+TEST(LargeNumbers, SlowestTempoAndLongestDeltasStillConvert) {
+    std::vector<TrackEvent> events{{0, set_tempo(0xFFFFFF)}};
+    constexpr int NOTES = 500;
+    for (int i = 0; i < NOTES; ++i) {
+        events.push_back({0x0FFFFFFF, note_on(i % 2 == 0 ? 40 : 52)});
+    }
+    const Bytes file = midi_file(1, {events});
+    const ParseResult result = parse(file);
+    ASSERT_FALSE(result.failed) << result.message;
+    ASSERT_EQ(result.events.size(), static_cast<std::size_t>(NOTES));
+
+    const double last = NOTES * 268435455.0 * 16777215.0 / 1e6;
+    EXPECT_DOUBLE_EQ(result.events.back().seconds, last);
+    const std::vector<CueRow> rows = build_cue_rows(result.events);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(NOTES));
+    const std::string hours = std::to_string(static_cast<unsigned long long>(last / 3600));
+    EXPECT_EQ(std::string_view(rows.back().timecode).substr(0, hours.size() + 1), hours + ":");
+    EXPECT_EQ(rows.back().label, "Hit 1");
+
+    const std::string folder = faults::scratch_folder();
+    EXPECT_EQ(write_cue_sheet(rows, folder + "/huge.mid", folder), folder + "/huge_timecode.csv");
+}
+
+// --- Memory bound ---------------------------------------------------------------------------
+
+constexpr rlim_t HEADROOM = rlim_t{128} << 20;
+
+// The address space this process has mapped now, in bytes.
+rlim_t address_space_in_use() {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// With the address space held to 128 MB above what the test program already has (far below
+// the 256 MB that a length of 2^28 - 1 would take), every hostile file above, read from disk,
+// still ends in its own error: none of them gets far enough to need memory sized from a header
+// field, which would show as std::bad_alloc here. AddressSanitizer reserves far more address
+// space than this for itself, so this check runs only in builds without it; under it the
+// fuzzer's malloc limit plays this part.
+TEST(MemoryBound, HostileHeadersNeedNoMemorySizedFromTheirFields) {
+    if (CUEWRIGHT_UNDER_ASAN) {
+        GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    }
+    const std::string folder = faults::scratch_folder();
+    std::vector<std::string> paths;
+    for (const HostileFile& file : hostile_files()) {
+        paths.push_back(folder + "/" + file.name + ".mid");
+        write_file(paths.back(), file.bytes);
+    }
+    const faults::ChildOutcome child = faults::run_in_child([&] {
+        const rlim_t most = address_space_in_use() + HEADROOM;
+        const rlimit limit{most, most};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            return std::string("cannot set RLIMIT_AS");
+        }
+        std::string report;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            try {
+                read_note_events(paths[i]);
+                report += std::string(hostile_files()[i].name) + ": accepted; ";
+            } catch (const std::bad_alloc&) {
+                report += std::string(hostile_files()[i].name) + ": out of memory; ";
+            } catch (const std::runtime_error&) {
+            }
+        }
+        return report;
+    });
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    EXPECT_EQ(child.output, "");
+}
+
+// A file far larger than any MIDI file, sparse so it costs no disk: whether its first bytes
+// are no MIDI header at all or a track chunk that goes wrong at its first event, the error
+// is that cause, found without holding the whole file in memory (with the address space held
+// as above, a reader that does would report running out of memory instead).
+TEST(MemoryBound, HugeSparseFileIsRefusedForItsContent) {
+    if (CUEWRIGHT_UNDER_ASAN) {
+        GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    }
+    struct HugeFile {
+        const char* name;
+        Bytes start;
+        const char* reason;
+    };
+    const std::vector<HugeFile> files = {
+        {"not_midi", {'R', 'I', 'F', 'F'}, "not a Standard MIDI File"},
+        {"data_byte_first", concat({HEADER, track_claiming(0x7FFFFFF0, {0, 60, 100})}),
+         "no status before it"},
+    };
+    const std::string folder = faults::scratch_folder();
+    for (const HugeFile& file : files) {
+        const std::string path = folder + "/" + file.name + ".mid";
+        write_file(path, file.start);
+        fs::resize_file(path, std::uintmax_t{1} << 30);
+        const faults::ChildOutcome child = faults::run_in_child([&] {
+            const rlim_t most = address_space_in_use() + HEADROOM;
+            const rlimit limit{most, most};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                return std::string("cannot set RLIMIT_AS");
+            }
+            try {
+                read_note_events(path);
+                return std::string("accepted");
+            } catch (const std::bad_alloc&) {
+                return std::string("out of memory");
+            } catch (const std::runtime_error& error) {
+                return std::string(error.what());
+            }
+        });
+        ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+        EXPECT_NE(child.output.find(file.reason), std::string::npos)
+            << file.name << ": " << child.output;
+        fs::remove(path);
+    }
+}
+
+}  // namespace
+}  // namespace cuewright
