@@ -17,6 +17,8 @@ namespace {
 
 constexpr int EXIT_WRITTEN = 0;
 constexpr int EXIT_STOPPED = 1;
+// No folder the system can open has a longer path; a longer remembered text is not a folder.
+constexpr std::size_t MAX_FOLDER_PATH_LENGTH = 4096;
 
 int report(std::ostream& out, std::string_view line, int status) {
     out << line << '\n';
@@ -50,6 +52,9 @@ bool is_folder(const std::filesystem::path& path) {
 }  // namespace
 
 std::string initial_output_folder(const std::string& remembered, const std::string& home) {
+    if (remembered.size() > MAX_FOLDER_PATH_LENGTH || remembered.find('\0') != std::string::npos) {
+        return home;
+    }
     std::filesystem::path folder(remembered);
     if (is_folder(folder)) {
         return folder.string();

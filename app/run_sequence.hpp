@@ -28,7 +28,8 @@ inline constexpr std::string_view READ_FAILED_PREFIX = "\u274C Could not read th
 inline constexpr std::string_view WRITE_FAILED_PREFIX = "\u274C Could not write the CSV file: ";
 
 // The folder the chooser opens at: the remembered one when it still exists, else its nearest
-// existing parent folder (the root excluded), else the home folder.
+// existing parent folder (the root excluded), else the home folder. A text that cannot be a
+// path (longer than any path, or holding a NUL) counts as no folder.
 std::string initial_output_folder(const std::string& remembered, const std::string& home);
 
 // Runs one conversion, writes its one line to out and returns the exit status: 0 after a

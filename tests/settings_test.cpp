@@ -314,6 +314,7 @@ TEST_F(RunWithSettings, FolderChooserOpensAtTheRememberedFolder) {
         {"a file where the folder was: its folder", settings_for("\"" + cues + "/a-file\""), cues},
         {"nothing but the root exists", settings_for("\"/cuewright-no-such-folder/a/b\""), home},
         {"the root folder itself", settings_for("\"/\""), "/"},
+        {"a folder with a NUL inside: not a path", settings_for("\"" + cues + "\\u0000/x\""), home},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
