@@ -1,6 +1,7 @@
 #include "convert/note_timeline.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -24,10 +25,21 @@ constexpr std::uint64_t EXACT_DOUBLE_LIMIT = std::uint64_t{1} << 53;
 // Rows are numbered with an int, so a timeline holds at most this many notes.
 constexpr std::size_t MAX_NOTES = INT_MAX;
 
+// The most ascending stretches merged in one pass, and the notes each of them decodes ahead.
+constexpr std::size_t MAX_MERGE_WAYS = 256;
+constexpr std::size_t WAY_BUFFER_NOTES = 64;
+
+// Sort key of a time: for the non-negative finite doubles that times are, the order of their
+// bits is the order of their values. A way that has run out of notes has a key above them
+// all, 2^63, to which one can still be added.
+constexpr std::uint64_t EXHAUSTED_KEY = std::uint64_t{1} << 63;
+
 constexpr std::size_t HEADER_CHUNK_MIN_LENGTH = 6;
 constexpr std::size_t CHUNK_PREFIX_LENGTH = 8;
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
 
 std::uint32_t read_be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -76,8 +88,8 @@ double divide_rounded(uint128 numerator, std::uint64_t divisor) {
 }
 
 struct TrackPlace {
-    std::size_t track_number;     // from 1, in file order
-    const unsigned char* file;    // start of the file, for byte offsets in messages
+    std::size_t track_number;   // from 1, in file order
+    const unsigned char* file;  // start of the file, for byte offsets in messages
 };
 
 [[noreturn]] void fail_in_track(const TrackPlace& place, const char* what,
@@ -132,18 +144,46 @@ int channel_message_length(unsigned status) {
     return (kind == 0xC || kind == 0xD) ? 1 : 2;
 }
 
-struct ScanState {
+// Where decoding stands before an event: everything the scan carries from one event to the
+// next.
+struct ScanPoint {
+    const unsigned char* p;    // first byte of the event's delta-time
+    const unsigned char* end;  // end of the track chunk
+    std::uint64_t absolute_ticks;
     std::uint32_t tempo;
-    std::uint32_t ticks_per_beat;
-    std::vector<NoteEvent>* note_events;
+    unsigned running_status;
 };
 
-void scan_track(const unsigned char* p, const unsigned char* end, const TrackPlace& place,
-                ScanState& state) {
+// Notes that the scan collects one after another in ascending time, from start on. A note's
+// time is its tick position times the tempo, so within a track the times can only go down
+// where the tempo drops; a stretch runs from a track's first note, or the first note after a
+// drop, to the next drop or the end of the track.
+struct Stretch {
+    ScanPoint start;
+    std::size_t note_count;
+};
+
+// What the checking scan finds out about a file, so that the notes can then be decoded
+// without checks, in whatever order the merge wants them.
+struct Survey {
+    std::vector<Stretch> tracks;     // every track from its first event, in file order
+    std::vector<Stretch> stretches;  // the ascending stretches in file order, while few
+    bool too_many_stretches = false;
+    std::size_t note_count = 0;
+};
+
+// The one checking pass over a track: the file's errors are found here, in file order, with
+// the messages the program gives for them. It counts the struck notes and marks where the
+// ascending stretches start; tempo is the running tempo, carried from track to track.
+void survey_track(const unsigned char* p, const unsigned char* end, const TrackPlace& place,
+                  std::uint32_t& tempo, Survey& survey) {
+    Stretch track{ScanPoint{p, end, 0, tempo, 0}, 0};
     std::uint64_t absolute_ticks = 0;
     unsigned running_status = 0;
-    std::vector<NoteEvent>& note_events = *state.note_events;
+    Stretch* open_stretch = nullptr;
+    bool stretch_open = false;
     while (p < end) {
+        const ScanPoint before{p, end, absolute_ticks, tempo, running_status};
         absolute_ticks += read_quantity(p, end, place);
         if (p == end) {
             fail_in_track(place, "ends in the middle of an event", p);
@@ -166,10 +206,15 @@ void scan_track(const unsigned char* p, const unsigned char* end, const TrackPla
                         fail_in_track(place, "has a Set Tempo event shorter than three bytes",
                                       event_start);
                     }
-                    state.tempo = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) |
-                                  std::uint32_t{p[2]};
+                    const std::uint32_t new_tempo = (std::uint32_t{p[0]} << 16) |
+                                                    (std::uint32_t{p[1]} << 8) |
+                                                    std::uint32_t{p[2]};
+                    if (new_tempo < tempo) {
+                        stretch_open = false;
+                    }
+                    tempo = new_tempo;
                 } else if (meta_type == 0x2F) {
-                    return;  // End of Track: anything after it in the chunk is ignored
+                    break;  // End of Track: anything after it in the chunk is ignored
                 }
                 p += length;
                 continue;
@@ -218,14 +263,274 @@ void scan_track(const unsigned char* p, const unsigned char* end, const TrackPla
             fail_in_track(place, "has a status byte where a data byte should be", p + 1);
         }
         if ((status >> 4) == 0x9 && p[1] != 0) {
-            if (note_events.size() == MAX_NOTES) {
+            if (survey.note_count == MAX_NOTES) {
                 fail("the file holds more than " + std::to_string(MAX_NOTES) + " notes");
             }
-            note_events.push_back(
-                {p[0], ticks_to_seconds(absolute_ticks, state.tempo, state.ticks_per_beat)});
+            ++survey.note_count;
+            ++track.note_count;
+            if (!stretch_open) {
+                stretch_open = true;
+                open_stretch = nullptr;
+                if (survey.stretches.size() < MAX_MERGE_WAYS) {
+                    survey.stretches.push_back(Stretch{before, 0});
+                    open_stretch = &survey.stretches.back();
+                } else {
+                    survey.too_many_stretches = true;
+                }
+            }
+            if (open_stretch != nullptr) {
+                ++open_stretch->note_count;
+            }
         }
         p += length;
     }
+    survey.tracks.push_back(track);
+}
+
+// The divisor of every time of a file, as a whole number and as a double.
+struct TimeScale {
+    std::uint32_t ticks_per_beat;
+    double divisor;
+};
+
+// ticks_to_seconds, with its common case kept inline.
+inline double note_time(std::uint64_t absolute_ticks, std::uint32_t tempo, const TimeScale& scale) {
+    // Below 2^32 ticks the product of a 24-bit tempo fits 64 bits; below 2^53 it is an exact
+    // double, and the one division rounds the exact quotient.
+    if (absolute_ticks < (std::uint64_t{1} << 32)) {
+        const std::uint64_t product = absolute_ticks * tempo;
+        if (product < EXACT_DOUBLE_LIMIT) {
+            return static_cast<double>(product) / scale.divisor;
+        }
+    }
+    return ticks_to_seconds(absolute_ticks, tempo, scale.ticks_per_beat);
+}
+
+// A variable-length quantity the survey has checked.
+inline std::uint32_t read_checked_quantity(const unsigned char*& p) {
+    std::uint32_t value = *p & 0x7Fu;
+    while (*p++ & 0x80u) {
+        value = (value << 7) | (*p & 0x7Fu);
+    }
+    return value;
+}
+
+// Decodes up to limit struck notes into out from point on, and moves point past them. The
+// bytes were checked by survey_track, which also counted the notes, so this decodes without
+// checks; it stops at the end of the track all the same.
+std::size_t decode_notes(ScanPoint& point, std::size_t limit, const TimeScale& scale,
+                         NoteEvent* out) {
+    const unsigned char* p = point.p;
+    const unsigned char* const end = point.end;
+    std::uint64_t absolute_ticks = point.absolute_ticks;
+    std::uint32_t tempo = point.tempo;
+    unsigned running_status = point.running_status;
+    std::size_t count = 0;
+    while (count < limit && p < end) {
+        absolute_ticks += read_checked_quantity(p);
+        unsigned status = *p;
+        if (status >= 0x80) {
+            ++p;
+            if (status >= 0xF0) {
+                if (status == 0xFF) {
+                    const unsigned meta_type = *p++;
+                    const std::uint32_t length = read_checked_quantity(p);
+                    if (meta_type == 0x51) {
+                        tempo = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) |
+                                std::uint32_t{p[2]};
+                    } else if (meta_type == 0x2F) {
+                        p = end;
+                        break;
+                    }
+                    p += length;
+                } else if (status == 0xF0 || status == 0xF7) {
+                    p += read_checked_quantity(p);
+                } else {
+                    p += system_message_length(status);
+                }
+                continue;
+            }
+            running_status = status;
+        } else {
+            status = running_status;
+        }
+        if ((status >> 4) == 0x9) {
+            if (p[1] != 0) {
+                out[count++] = NoteEvent{p[0], note_time(absolute_ticks, tempo, scale)};
+            }
+            p += 2;
+        } else {
+            p += channel_message_length(status);
+        }
+    }
+    point = ScanPoint{p, end, absolute_ticks, tempo, running_status};
+    return count;
+}
+
+// Appends the notes of stretch to note_events in the order they stand in the file.
+void decode_in_order(const Stretch& stretch, const TimeScale& scale,
+                     std::vector<NoteEvent>& note_events) {
+    NoteEvent chunk[WAY_BUFFER_NOTES];
+    ScanPoint point = stretch.start;
+    std::size_t left = stretch.note_count;
+    while (left != 0) {
+        const std::size_t count =
+            decode_notes(point, std::min(left, WAY_BUFFER_NOTES), scale, chunk);
+        if (count == 0) {
+            fail("the file changed while it was being read");
+        }
+        note_events.insert(note_events.end(), chunk, chunk + count);
+        left -= count;
+    }
+}
+
+inline std::uint64_t time_key(const NoteEvent& event) {
+    return std::bit_cast<std::uint64_t>(event.seconds);
+}
+
+// A way of a tournament with the key of its next note.
+struct Contender {
+    std::uint64_t key;
+    std::uint32_t way;
+};
+
+// A tournament (loser tree) over a power of two of ways: the way with the smallest key wins,
+// and of equal keys the one further left, which has the lower number; that keeps a merge
+// stable. nodes[0] holds the winner, nodes[1..] the loser of the match at each node.
+struct Tournament {
+    std::size_t leaves;
+    std::vector<Contender> nodes;
+};
+
+Tournament start_tournament(std::size_t ways) {
+    Tournament tournament;
+    tournament.leaves = std::bit_ceil(std::max<std::size_t>(ways, 2));
+    tournament.nodes.assign(tournament.leaves, Contender{EXHAUSTED_KEY, 0});
+    return tournament;
+}
+
+// Plays every match, given every way's key.
+void play_tournament(Tournament& tournament, const std::vector<std::uint64_t>& keys) {
+    const std::size_t leaves = tournament.leaves;
+    std::vector<Contender> winners(2 * leaves);
+    for (std::size_t way = 0; way < leaves; ++way) {
+        winners[leaves + way] = Contender{way < keys.size() ? keys[way] : EXHAUSTED_KEY,
+                                          static_cast<std::uint32_t>(way)};
+    }
+    for (std::size_t node = leaves - 1; node != 0; --node) {
+        const Contender& left = winners[2 * node];
+        const Contender& right = winners[2 * node + 1];
+        const bool left_wins = left.key <= right.key;
+        tournament.nodes[node] = left_wins ? right : left;
+        winners[node] = left_wins ? left : right;
+    }
+    tournament.nodes[0] = winners[1];
+}
+
+// After the winner's key has changed to key: plays its matches again, up to the top. On the
+// way up the other player of each match is the loser stored there, which comes from the
+// other half of that node; when that is the left half it wins ties. The choices are made
+// with masks rather than branches, since which way wins is as good as random.
+inline void replay_tournament(Tournament& tournament, std::uint64_t key) {
+    Contender* nodes = tournament.nodes.data();
+    std::uint64_t winner_key = key;
+    std::uint64_t winner_way = nodes[0].way;
+    for (std::size_t child = winner_way + tournament.leaves; child > 1; child >>= 1) {
+        Contender& stored = nodes[child >> 1];
+        const std::uint64_t stored_key = stored.key;
+        const std::uint64_t stored_way = stored.way;
+        // The stored loser wins on a smaller key, or on an equal one from the left half.
+        const std::uint64_t stored_wins =
+            std::uint64_t{0} - static_cast<std::uint64_t>(stored_key < winner_key + (child & 1));
+        stored.key = (winner_key & stored_wins) | (stored_key & ~stored_wins);
+        stored.way =
+            static_cast<std::uint32_t>((winner_way & stored_wins) | (stored_way & ~stored_wins));
+        winner_key = (stored_key & stored_wins) | (winner_key & ~stored_wins);
+        winner_way = (stored_way & stored_wins) | (winner_way & ~stored_wins);
+    }
+    nodes[0] = Contender{winner_key, static_cast<std::uint32_t>(winner_way)};
+}
+
+// One way of the merge: a stretch being decoded, with the notes decoded ahead of the merge.
+struct Way {
+    ScanPoint point;
+    std::size_t left;  // notes of the stretch not decoded yet
+    NoteEvent* buffer;
+    std::size_t next;
+    std::size_t filled;
+};
+
+void refill_way(Way& way, const TimeScale& scale) {
+    way.filled = decode_notes(way.point, std::min(way.left, WAY_BUFFER_NOTES), scale, way.buffer);
+    if (way.filled == 0 && way.left != 0) {
+        fail("the file changed while it was being read");
+    }
+    way.left -= way.filled;
+    way.next = 0;
+}
+
+// The notes of all stretches, decoded and merged in one pass straight into the timeline: the
+// notes are written once, with no unsorted copy of the timeline beside the sorted one.
+std::vector<NoteEvent> merge_stretches(const std::vector<Stretch>& stretches,
+                                       std::size_t note_count, const TimeScale& scale) {
+    std::vector<NoteEvent> note_events;
+    note_events.reserve(note_count);
+    if (stretches.size() == 1) {
+        decode_in_order(stretches[0], scale, note_events);
+        return note_events;
+    }
+    const std::size_t ways = stretches.size();
+    const std::unique_ptr<NoteEvent[]> buffers(new NoteEvent[ways * WAY_BUFFER_NOTES]);
+    std::vector<Way> way(ways);
+    std::vector<std::uint64_t> keys(ways);
+    for (std::size_t w = 0; w < ways; ++w) {
+        way[w] = Way{stretches[w].start, stretches[w].note_count,
+                     buffers.get() + w * WAY_BUFFER_NOTES, 0, 0};
+        refill_way(way[w], scale);
+        keys[w] = way[w].filled != 0 ? time_key(way[w].buffer[0]) : EXHAUSTED_KEY;
+    }
+    Tournament tournament = start_tournament(ways);
+    play_tournament(tournament, keys);
+    for (std::size_t i = 0; i < note_count; ++i) {
+        Way& winner = way[tournament.nodes[0].way];
+        note_events.push_back(winner.buffer[winner.next]);
+        if (++winner.next == winner.filled && winner.left != 0) {
+            refill_way(winner, scale);
+        }
+        replay_tournament(tournament, winner.next < winner.filled
+                                          ? time_key(winner.buffer[winner.next])
+                                          : EXHAUSTED_KEY);
+    }
+    return note_events;
+}
+
+// Merges neighbouring groups of sorted runs of source (run k is runs[k] to runs[k + 1]) into
+// target, and leaves the bounds of the merged runs in runs.
+void merge_runs(const NoteEvent* source, NoteEvent* target, std::vector<std::size_t>& runs) {
+    std::vector<std::size_t> merged{0};
+    const std::size_t run_count = runs.size() - 1;
+    for (std::size_t first = 0; first < run_count; first += MAX_MERGE_WAYS) {
+        const std::size_t ways = std::min(MAX_MERGE_WAYS, run_count - first);
+        std::vector<const NoteEvent*> next(ways);
+        std::vector<const NoteEvent*> ends(ways);
+        std::vector<std::uint64_t> keys(ways);
+        for (std::size_t w = 0; w < ways; ++w) {
+            next[w] = source + runs[first + w];
+            ends[w] = source + runs[first + w + 1];
+            keys[w] = next[w] != ends[w] ? time_key(*next[w]) : EXHAUSTED_KEY;
+        }
+        Tournament tournament = start_tournament(ways);
+        play_tournament(tournament, keys);
+        NoteEvent* out = target + runs[first];
+        NoteEvent* const out_end = target + runs[first + ways];
+        while (out != out_end) {
+            const std::uint32_t w = tournament.nodes[0].way;
+            *out++ = *next[w]++;
+            replay_tournament(tournament, next[w] != ends[w] ? time_key(*next[w]) : EXHAUSTED_KEY);
+        }
+        merged.push_back(runs[first + ways]);
+    }
+    runs.swap(merged);
 }
 
 std::string describe_system_error(const std::string& what, int error_number) {
@@ -236,9 +541,14 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+struct FileBytes {
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t size;
+};
+
 // The whole content of a regular file. Anything else (a folder, a FIFO, a device) is refused
 // before it is opened, so it can never block the program.
-std::vector<unsigned char> read_whole_file(const std::string& file_path) {
+FileBytes read_whole_file(const std::string& file_path) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(file_path, error);
     if (error || !std::filesystem::exists(status)) {
@@ -256,26 +566,30 @@ std::vector<unsigned char> read_whole_file(const std::string& file_path) {
     if (!file) {
         fail(describe_system_error("cannot open " + file_path, errno));
     }
+    // The file is read straight into the buffer, which is left uninitialised until then.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
     // The size on disk is only a first guess: read until the end, whatever it turns out to be.
     std::uintmax_t expected = std::filesystem::file_size(file_path, error);
     if (error) {
         expected = 0;
     }
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(expected) + 1);
-    std::size_t filled = 0;
+    std::size_t capacity = static_cast<std::size_t>(expected) + 1;
+    FileBytes bytes{std::unique_ptr<unsigned char[]>(new unsigned char[capacity]), 0};
     for (;;) {
-        const std::size_t got = std::fread(bytes.data() + filled, 1, bytes.size() - filled,
-                                           file.get());
-        filled += got;
-        if (filled < bytes.size()) {
+        const std::size_t got =
+            std::fread(bytes.data.get() + bytes.size, 1, capacity - bytes.size, file.get());
+        bytes.size += got;
+        if (bytes.size < capacity) {
             if (std::ferror(file.get())) {
                 fail(describe_system_error("cannot read " + file_path, errno));
             }
             break;
         }
-        bytes.resize(bytes.size() * 2);
+        std::unique_ptr<unsigned char[]> larger(new unsigned char[capacity * 2]);
+        std::memcpy(larger.get(), bytes.data.get(), bytes.size);
+        bytes.data = std::move(larger);
+        capacity *= 2;
     }
-    bytes.resize(filled);
     return bytes;
 }
 
@@ -317,8 +631,10 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
         fail("the header's division is in SMPTE frames, which has no ticks per quarter note");
     }
 
-    std::vector<NoteEvent> note_events;
-    ScanState state{static_cast<std::uint32_t>(DEFAULT_TEMPO), division, &note_events};
+    // First every track is checked in file order, which also finds where its notes are;
+    // then the notes are decoded and sorted in one merge.
+    Survey survey;
+    std::uint32_t tempo = static_cast<std::uint32_t>(DEFAULT_TEMPO);
     std::size_t offset = CHUNK_PREFIX_LENGTH + header_length;
     std::size_t tracks_read = 0;
     while (tracks_read < track_count) {
@@ -334,8 +650,7 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
             if (is_track) {
                 fail("track " + std::to_string(tracks_read + 1) + " is cut short: its chunk" +
                      " claims " + std::to_string(chunk_length) + " bytes but only " +
-                     std::to_string(available) + " remain (byte " + std::to_string(offset) +
-                     ")");
+                     std::to_string(available) + " remain (byte " + std::to_string(offset) + ")");
             }
             fail("the header counts " + std::to_string(track_count) +
                  " tracks but the file holds only " + std::to_string(tracks_read) +
@@ -343,29 +658,39 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
         }
         if (is_track) {
             const unsigned char* body = chunk + CHUNK_PREFIX_LENGTH;
-            scan_track(body, body + chunk_length, TrackPlace{tracks_read + 1, data}, state);
+            survey_track(body, body + chunk_length, TrackPlace{tracks_read + 1, data}, tempo,
+                         survey);
             ++tracks_read;
         }
         offset += CHUNK_PREFIX_LENGTH + chunk_length;
+    }
+
+    const TimeScale scale{division, static_cast<double>(std::uint64_t{division} * 1000000u)};
+    if (survey.note_count == 0) {
+        return {};
+    }
+    if (!survey.too_many_stretches) {
+        return merge_stretches(survey.stretches, survey.note_count, scale);
+    }
+    std::vector<NoteEvent> note_events;
+    note_events.reserve(survey.note_count);
+    for (const Stretch& track : survey.tracks) {
+        decode_in_order(track, scale, note_events);
     }
     sort_note_events(note_events);
     return note_events;
 }
 
 std::vector<NoteEvent> read_note_events(const std::string& file_path) {
-    std::vector<NoteEvent> note_events;
-    {
-        const std::vector<unsigned char> bytes = read_whole_file(file_path);
-        note_events = parse_note_events(bytes.data(), bytes.size());
-    }
-    return note_events;
+    const FileBytes bytes = read_whole_file(file_path);
+    return parse_note_events(bytes.data.get(), bytes.size);
 }
 
 void sort_note_events(std::vector<NoteEvent>& note_events) {
     const std::size_t count = note_events.size();
-    // The notes arrive as a few ascending runs (one per track, split where a faster tempo
-    // moves later notes earlier): find them, then merge neighbours until one run is left.
-    // std::merge takes from the first run on ties, so the sort is stable.
+    // Find the ascending runs (in a timeline, one per track, split where a faster tempo moves
+    // later notes earlier), then merge them, up to MAX_MERGE_WAYS at a time, until one run is
+    // left. Of equal times the earlier run's note comes first, so the sort is stable.
     std::vector<std::size_t> runs{0};
     for (std::size_t i = 1; i < count; ++i) {
         if (note_events[i].seconds < note_events[i - 1].seconds) {
@@ -379,24 +704,8 @@ void sort_note_events(std::vector<NoteEvent>& note_events) {
     std::vector<NoteEvent> buffer(count);
     NoteEvent* source = note_events.data();
     NoteEvent* target = buffer.data();
-    const auto earlier = [](const NoteEvent& a, const NoteEvent& b) {
-        return a.seconds < b.seconds;
-    };
-    std::vector<std::size_t> merged_runs;
     while (runs.size() > 2) {
-        merged_runs.clear();
-        std::size_t k = 0;
-        for (; k + 2 < runs.size(); k += 2) {
-            std::merge(source + runs[k], source + runs[k + 1], source + runs[k + 1],
-                       source + runs[k + 2], target + runs[k], earlier);
-            merged_runs.push_back(runs[k]);
-        }
-        if (k + 1 < runs.size()) {
-            std::copy(source + runs[k], source + runs[k + 1], target + runs[k]);
-            merged_runs.push_back(runs[k]);
-        }
-        merged_runs.push_back(count);
-        runs.swap(merged_runs);
+        merge_runs(source, target, runs);
         std::swap(source, target);
     }
     if (source != note_events.data()) {

@@ -111,7 +111,10 @@ Bytes messy_track(std::mt19937_64& random, std::size_t events, bool huge_deltas)
             }
         } else if (kind < 84) {
             const unsigned length = static_cast<unsigned>(random() % 6);
-            put(body, {0xFF, static_cast<unsigned>(random() % 0x50), length});
+            // Any meta type but End of Track and Set Tempo, which have their own cases.
+            unsigned meta_type = static_cast<unsigned>(random() % 0x50);
+            meta_type = meta_type == 0x2F || meta_type == 0x51 ? 0x01 : meta_type;
+            put(body, {0xFF, meta_type, length});
             for (unsigned k = 0; k < length; ++k) {
                 put(body, {static_cast<unsigned>(random() % 256)});
             }
@@ -129,7 +132,7 @@ Bytes messy_track(std::mt19937_64& random, std::size_t events, bool huge_deltas)
             for (unsigned k = 0; k < length; ++k) {
                 put(body, {static_cast<unsigned>(random() % 128)});
             }
-        } else if (kind < 99) {
+        } else if (kind < 99 || random() % 32 != 0) {
             put(body, {0xB0 | channel, note, static_cast<unsigned>(random() % 128)});
             have_status = false;
         } else {
@@ -176,6 +179,27 @@ TEST(ReaderEquivalence, EveryKindOfEventAndTempoChange) {
                                         "messy file, seed " + std::to_string(seed));
     }
     EXPECT_GT(readable, 250u);
+}
+
+TEST(ReaderEquivalence, AnyNumberOfAscendingStretches) {
+    // Each track, and each drop of the tempo inside a track, starts a new ascending stretch
+    // of the timeline: from one stretch up to far more than are merged in one go.
+    for (const std::size_t stretches : {1u, 2u, 3u, 255u, 256u, 257u, 1000u}) {
+        std::vector<std::vector<fixtures::TrackEvent>> tracks;
+        std::vector<fixtures::TrackEvent> dropping;  // one track whose tempo keeps dropping
+        for (std::size_t i = 0; i < stretches; ++i) {
+            tracks.push_back({{static_cast<std::uint32_t>(i % 7), fixtures::note_on(40)},
+                              {3, fixtures::note_on(41)},
+                              {0, fixtures::note_on(42, 0)},
+                              {5, fixtures::note_on(43)}});
+            dropping.push_back({2, fixtures::set_tempo(i % 2 == 0 ? 900000 : 300000)});
+            dropping.push_back({static_cast<std::uint32_t>(i % 3), fixtures::note_on(50)});
+            dropping.push_back({1, fixtures::note_on(51)});
+        }
+        expect_same_reading(fixtures::midi_file(96, tracks), std::to_string(stretches) + " tracks");
+        expect_same_reading(fixtures::midi_file(96, {dropping}, 0),
+                            std::to_string(stretches) + " tempo drops in one track");
+    }
 }
 
 TEST(ReaderEquivalence, TimesPastTwoToThe53) {
