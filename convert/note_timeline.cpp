@@ -87,15 +87,22 @@ double divide_rounded(uint128 numerator, std::uint64_t divisor) {
     return std::ldexp(static_cast<double>(mantissa), -shift);
 }
 
+// A track chunk's body in memory, with its place in the file for messages and for decoding
+// the notes again later.
 struct TrackPlace {
     std::size_t track_number;   // from 1, in file order
-    const unsigned char* file;  // start of the file, for byte offsets in messages
+    const unsigned char* body;  // the body's first byte in memory
+    std::uint64_t body_offset;  // and its offset in the file
 };
+
+std::uint64_t file_offset(const TrackPlace& place, const unsigned char* at) {
+    return place.body_offset + static_cast<std::uint64_t>(at - place.body);
+}
 
 [[noreturn]] void fail_in_track(const TrackPlace& place, const char* what,
                                 const unsigned char* at) {
     fail("track " + std::to_string(place.track_number) + " " + what + " (byte " +
-         std::to_string(static_cast<std::size_t>(at - place.file)) + ")");
+         std::to_string(file_offset(place, at)) + ")");
 }
 
 // A variable-length quantity of at most four bytes.
@@ -147,8 +154,8 @@ int channel_message_length(unsigned status) {
 // Where decoding stands before an event: everything the scan carries from one event to the
 // next.
 struct ScanPoint {
-    const unsigned char* p;    // first byte of the event's delta-time
-    const unsigned char* end;  // end of the track chunk
+    std::uint64_t offset;  // in the file, of the first byte of the event's delta-time
+    std::uint64_t end;     // in the file, of the end of the track chunk
     std::uint64_t absolute_ticks;
     std::uint32_t tempo;
     unsigned running_status;
@@ -177,13 +184,15 @@ struct Survey {
 // ascending stretches start; tempo is the running tempo, carried from track to track.
 void survey_track(const unsigned char* p, const unsigned char* end, const TrackPlace& place,
                   std::uint32_t& tempo, Survey& survey) {
-    Stretch track{ScanPoint{p, end, 0, tempo, 0}, 0};
+    const std::uint64_t end_offset = file_offset(place, end);
+    Stretch track{ScanPoint{file_offset(place, p), end_offset, 0, tempo, 0}, 0};
     std::uint64_t absolute_ticks = 0;
     unsigned running_status = 0;
     Stretch* open_stretch = nullptr;
     bool stretch_open = false;
     while (p < end) {
-        const ScanPoint before{p, end, absolute_ticks, tempo, running_status};
+        const ScanPoint before{file_offset(place, p), end_offset, absolute_ticks, tempo,
+                               running_status};
         absolute_ticks += read_quantity(p, end, place);
         if (p == end) {
             fail_in_track(place, "ends in the middle of an event", p);
@@ -306,78 +315,177 @@ inline double note_time(std::uint64_t absolute_ticks, std::uint32_t tempo, const
     return ticks_to_seconds(absolute_ticks, tempo, scale.ticks_per_beat);
 }
 
-// A variable-length quantity the survey has checked.
-inline std::uint32_t read_checked_quantity(const unsigned char*& p) {
-    std::uint32_t value = *p & 0x7Fu;
-    while (*p++ & 0x80u) {
-        value = (value << 7) | (*p & 0x7Fu);
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string describe_system_error(const std::string& what, int error_number) {
+    return what + ": " + std::strerror(error_number);
+}
+
+// Where the bytes of a MIDI file come from: memory that holds them all, or an open file that
+// is read a piece at a time, so that even a huge file never has to be in memory whole.
+struct ByteSource {
+    const unsigned char* memory;  // every byte, or null for a file
+    std::FILE* file;
+    const std::string* path;  // of the file, for messages
+    std::uint64_t size;
+};
+
+// Bytes of the source from offset on: all the rest of it in memory, or a piece of the file
+// read into storage (with PADDING zero bytes after the end, see decode_notes).
+struct Window {
+    std::unique_ptr<unsigned char[]> storage;
+    std::size_t capacity = 0;
+    const unsigned char* bytes = nullptr;
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+};
+
+// The most bytes that the start of an event can take: a delta-time, a status, a meta type,
+// a length and the three bytes of a tempo (4 + 1 + 1 + 4 + 3), and then some.
+constexpr std::size_t MAX_EVENT_HEAD = 16;
+constexpr std::size_t WINDOW_PADDING = MAX_EVENT_HEAD;
+constexpr std::size_t WAY_WINDOW_SIZE = std::size_t{32} << 10;
+
+[[noreturn]] void fail_changed() {
+    fail("the file changed while it was being read");
+}
+
+void read_at(const ByteSource& source, std::uint64_t offset, unsigned char* out,
+             std::size_t count) {
+    errno = 0;
+    if (offset > static_cast<std::uint64_t>(LONG_MAX) ||
+        std::fseek(source.file, static_cast<long>(offset), SEEK_SET) != 0) {
+        fail(describe_system_error("cannot read " + *source.path, errno != 0 ? errno : EIO));
+    }
+    if (std::fread(out, 1, count, source.file) != count) {
+        if (std::ferror(source.file)) {
+            fail(describe_system_error("cannot read " + *source.path, errno));
+        }
+        fail_changed();  // it is shorter than it was
+    }
+}
+
+// Makes window show wanted bytes (or all there are) of the source from offset on. offset is
+// within the source and wanted has been checked against the bytes that are really there.
+void load_window(const ByteSource& source, Window& window, std::uint64_t offset,
+                 std::size_t wanted) {
+    window.offset = offset;
+    if (source.memory != nullptr) {
+        window.bytes = source.memory + offset;
+        window.length = static_cast<std::size_t>(source.size - offset);
+        return;
+    }
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(wanted, source.size - offset));
+    if (window.capacity < count + WINDOW_PADDING) {
+        window.storage.reset();
+        window.storage.reset(new unsigned char[count + WINDOW_PADDING]);
+        window.capacity = count + WINDOW_PADDING;
+    }
+    read_at(source, offset, window.storage.get(), count);
+    std::memset(window.storage.get() + count, 0, WINDOW_PADDING);
+    window.bytes = window.storage.get();
+    window.length = count;
+}
+
+// A variable-length quantity of at most four bytes at bytes[i], moving i past it.
+inline std::uint32_t take_quantity(const unsigned char* bytes, std::size_t& i) {
+    std::uint32_t value = 0;
+    for (int count = 0; count < 4; ++count) {
+        const unsigned byte = bytes[i++];
+        value = (value << 7) | (byte & 0x7Fu);
+        if ((byte & 0x80u) == 0) {
+            break;
+        }
     }
     return value;
 }
 
 // Decodes up to limit struck notes into out from point on, and moves point past them. The
-// bytes were checked by survey_track, which also counted the notes, so this decodes without
-// checks; it stops at the end of the track all the same.
+// bytes were checked by survey_track, which also counted the notes, so this only decodes.
+// Every event is started with at least MAX_EVENT_HEAD bytes in the window, or the window's
+// padding after the end of the file, so that even bytes that changed since they were
+// checked are never read outside the window (the caller then finds the notes miscounted).
 std::size_t decode_notes(ScanPoint& point, std::size_t limit, const TimeScale& scale,
-                         NoteEvent* out) {
-    const unsigned char* p = point.p;
-    const unsigned char* const end = point.end;
+                         NoteEvent* out, const ByteSource& source, Window& window) {
+    std::uint64_t offset = point.offset;
     std::uint64_t absolute_ticks = point.absolute_ticks;
     std::uint32_t tempo = point.tempo;
     unsigned running_status = point.running_status;
     std::size_t count = 0;
-    while (count < limit && p < end) {
-        absolute_ticks += read_checked_quantity(p);
-        unsigned status = *p;
-        if (status >= 0x80) {
-            ++p;
-            if (status >= 0xF0) {
-                if (status == 0xFF) {
-                    const unsigned meta_type = *p++;
-                    const std::uint32_t length = read_checked_quantity(p);
-                    if (meta_type == 0x51) {
-                        tempo = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) |
-                                std::uint32_t{p[2]};
-                    } else if (meta_type == 0x2F) {
-                        p = end;
-                        break;
+    bool ended = false;
+    while (count < limit && offset < point.end) {
+        const std::uint64_t needed = std::min<std::uint64_t>(MAX_EVENT_HEAD, point.end - offset);
+        if (offset < window.offset || offset - window.offset + needed > window.length) {
+            load_window(source, window, offset, WAY_WINDOW_SIZE);
+        }
+        const unsigned char* const bytes = window.bytes;
+        const std::size_t chunk_end = static_cast<std::size_t>(
+            std::min<std::uint64_t>(point.end - window.offset, window.length));
+        // Events from before this index on have all their first bytes in the window.
+        const std::size_t safe_end =
+            window.length > MAX_EVENT_HEAD ? window.length - MAX_EVENT_HEAD : 0;
+        std::size_t i = static_cast<std::size_t>(offset - window.offset);
+        do {
+            absolute_ticks += take_quantity(bytes, i);
+            unsigned status = bytes[i];
+            if (status >= 0x80) {
+                ++i;
+                if (status >= 0xF0) {
+                    if (status == 0xFF) {
+                        const unsigned meta_type = bytes[i++];
+                        const std::uint32_t length = take_quantity(bytes, i);
+                        if (meta_type == 0x51) {
+                            tempo = (std::uint32_t{bytes[i]} << 16) |
+                                    (std::uint32_t{bytes[i + 1]} << 8) |
+                                    std::uint32_t{bytes[i + 2]};
+                        } else if (meta_type == 0x2F) {
+                            ended = true;  // End of Track
+                            break;
+                        }
+                        i += length;
+                    } else if (status == 0xF0 || status == 0xF7) {
+                        i += take_quantity(bytes, i);
+                    } else {
+                        i += static_cast<std::size_t>(std::max(system_message_length(status), 0));
                     }
-                    p += length;
-                } else if (status == 0xF0 || status == 0xF7) {
-                    p += read_checked_quantity(p);
-                } else {
-                    p += system_message_length(status);
+                    continue;
                 }
-                continue;
+                running_status = status;
+            } else {
+                status = running_status;
             }
-            running_status = status;
-        } else {
-            status = running_status;
-        }
-        if ((status >> 4) == 0x9) {
-            if (p[1] != 0) {
-                out[count++] = NoteEvent{p[0], note_time(absolute_ticks, tempo, scale)};
+            if ((status >> 4) == 0x9) {
+                if (bytes[i + 1] != 0) {
+                    out[count++] = NoteEvent{bytes[i], note_time(absolute_ticks, tempo, scale)};
+                }
+                i += 2;
+            } else {
+                i += static_cast<std::size_t>(channel_message_length(status));
             }
-            p += 2;
-        } else {
-            p += channel_message_length(status);
-        }
+        } while (count < limit && i < safe_end && i < chunk_end);
+        offset = ended ? point.end : window.offset + i;
     }
-    point = ScanPoint{p, end, absolute_ticks, tempo, running_status};
+    point.offset = offset;
+    point.absolute_ticks = absolute_ticks;
+    point.tempo = tempo;
+    point.running_status = running_status;
     return count;
 }
 
 // Appends the notes of stretch to note_events in the order they stand in the file.
-void decode_in_order(const Stretch& stretch, const TimeScale& scale,
-                     std::vector<NoteEvent>& note_events) {
+void decode_in_order(const Stretch& stretch, const TimeScale& scale, const ByteSource& source,
+                     Window& window, std::vector<NoteEvent>& note_events) {
     NoteEvent chunk[WAY_BUFFER_NOTES];
     ScanPoint point = stretch.start;
     std::size_t left = stretch.note_count;
     while (left != 0) {
         const std::size_t count =
-            decode_notes(point, std::min(left, WAY_BUFFER_NOTES), scale, chunk);
+            decode_notes(point, std::min(left, WAY_BUFFER_NOTES), scale, chunk, source, window);
         if (count == 0) {
-            fail("the file changed while it was being read");
+            fail_changed();
         }
         note_events.insert(note_events.end(), chunk, chunk + count);
         left -= count;
@@ -458,12 +566,14 @@ struct Way {
     NoteEvent* buffer;
     std::size_t next;
     std::size_t filled;
+    Window window;  // of the file, where the stretch is being decoded
 };
 
-void refill_way(Way& way, const TimeScale& scale) {
-    way.filled = decode_notes(way.point, std::min(way.left, WAY_BUFFER_NOTES), scale, way.buffer);
-    if (way.filled == 0 && way.left != 0) {
-        fail("the file changed while it was being read");
+void refill_way(Way& way, const TimeScale& scale, const ByteSource& source) {
+    way.filled = decode_notes(way.point, std::min(way.left, WAY_BUFFER_NOTES), scale, way.buffer,
+                              source, way.window);
+    if (way.filled == 0) {
+        fail_changed();
     }
     way.left -= way.filled;
     way.next = 0;
@@ -472,11 +582,13 @@ void refill_way(Way& way, const TimeScale& scale) {
 // The notes of all stretches, decoded and merged in one pass straight into the timeline: the
 // notes are written once, with no unsorted copy of the timeline beside the sorted one.
 std::vector<NoteEvent> merge_stretches(const std::vector<Stretch>& stretches,
-                                       std::size_t note_count, const TimeScale& scale) {
+                                       std::size_t note_count, const TimeScale& scale,
+                                       const ByteSource& source) {
     std::vector<NoteEvent> note_events;
     note_events.reserve(note_count);
     if (stretches.size() == 1) {
-        decode_in_order(stretches[0], scale, note_events);
+        Window window;
+        decode_in_order(stretches[0], scale, source, window, note_events);
         return note_events;
     }
     const std::size_t ways = stretches.size();
@@ -484,9 +596,10 @@ std::vector<NoteEvent> merge_stretches(const std::vector<Stretch>& stretches,
     std::vector<Way> way(ways);
     std::vector<std::uint64_t> keys(ways);
     for (std::size_t w = 0; w < ways; ++w) {
-        way[w] = Way{stretches[w].start, stretches[w].note_count,
-                     buffers.get() + w * WAY_BUFFER_NOTES, 0, 0};
-        refill_way(way[w], scale);
+        way[w].point = stretches[w].start;
+        way[w].left = stretches[w].note_count;
+        way[w].buffer = buffers.get() + w * WAY_BUFFER_NOTES;
+        refill_way(way[w], scale, source);
         keys[w] = way[w].filled != 0 ? time_key(way[w].buffer[0]) : EXHAUSTED_KEY;
     }
     Tournament tournament = start_tournament(ways);
@@ -495,7 +608,7 @@ std::vector<NoteEvent> merge_stretches(const std::vector<Stretch>& stretches,
         Way& winner = way[tournament.nodes[0].way];
         note_events.push_back(winner.buffer[winner.next]);
         if (++winner.next == winner.filled && winner.left != 0) {
-            refill_way(winner, scale);
+            refill_way(winner, scale, source);
         }
         replay_tournament(tournament, winner.next < winner.filled
                                           ? time_key(winner.buffer[winner.next])
@@ -533,81 +646,29 @@ void merge_runs(const NoteEvent* source, NoteEvent* target, std::vector<std::siz
     runs.swap(merged);
 }
 
-std::string describe_system_error(const std::string& what, int error_number) {
-    return what + ": " + std::strerror(error_number);
-}
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+// The file's size and time of last change, to tell whether it changed while it was read.
+struct FileStamp {
+    std::uintmax_t size;
+    std::filesystem::file_time_type written;
+    bool known;
 };
 
-struct FileBytes {
-    std::unique_ptr<unsigned char[]> data;
-    std::size_t size;
-};
-
-// The whole content of a regular file. Anything else (a folder, a FIFO, a device) is refused
-// before it is opened, so it can never block the program.
-FileBytes read_whole_file(const std::string& file_path) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(file_path, error);
-    if (error || !std::filesystem::exists(status)) {
-        fail("cannot open " + file_path + ": " +
-             (error ? error.message() : std::string("No such file or directory")));
-    }
-    if (std::filesystem::is_directory(status)) {
-        fail(file_path + " is a folder, not a MIDI file");
-    }
-    if (!std::filesystem::is_regular_file(status)) {
-        fail(file_path + " is not a regular file");
-    }
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_path.c_str(), "rb"));
-    if (!file) {
-        fail(describe_system_error("cannot open " + file_path, errno));
-    }
-    // The file is read straight into the buffer, which is left uninitialised until then.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    // The size on disk is only a first guess: read until the end, whatever it turns out to be.
-    std::uintmax_t expected = std::filesystem::file_size(file_path, error);
-    if (error) {
-        expected = 0;
-    }
-    std::size_t capacity = static_cast<std::size_t>(expected) + 1;
-    FileBytes bytes{std::unique_ptr<unsigned char[]>(new unsigned char[capacity]), 0};
-    for (;;) {
-        const std::size_t got =
-            std::fread(bytes.data.get() + bytes.size, 1, capacity - bytes.size, file.get());
-        bytes.size += got;
-        if (bytes.size < capacity) {
-            if (std::ferror(file.get())) {
-                fail(describe_system_error("cannot read " + file_path, errno));
-            }
-            break;
-        }
-        std::unique_ptr<unsigned char[]> larger(new unsigned char[capacity * 2]);
-        std::memcpy(larger.get(), bytes.data.get(), bytes.size);
-        bytes.data = std::move(larger);
-        capacity *= 2;
-    }
-    return bytes;
+FileStamp stamp_of(const std::string& file_path) {
+    std::error_code size_error;
+    std::error_code time_error;
+    const std::uintmax_t size = std::filesystem::file_size(file_path, size_error);
+    const std::filesystem::file_time_type written =
+        std::filesystem::last_write_time(file_path, time_error);
+    return FileStamp{size, written, !size_error && !time_error};
 }
 
-}  // namespace
-
-double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
-                        std::uint32_t ticks_per_beat) {
-    const std::uint64_t divisor = std::uint64_t{ticks_per_beat} * 1000000u;
-    const uint128 product = uint128{absolute_ticks} * tempo;
-    if (product < EXACT_DOUBLE_LIMIT) {
-        // Both sides are exact doubles, so one IEEE division rounds the exact fraction.
-        return static_cast<double>(static_cast<std::uint64_t>(product)) /
-               static_cast<double>(divisor);
-    }
-    return divide_rounded(product, divisor);
-}
-
-std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size) {
+// Checks the header and every track of the source in file order, then decodes the notes and
+// sorts them in one merge.
+std::vector<NoteEvent> read_source(const ByteSource& source) {
+    const std::uint64_t size = source.size;
+    Window piece;  // the header, a chunk's prefix, a track chunk's body
+    load_window(source, piece, 0, static_cast<std::size_t>(std::min<std::uint64_t>(size, 14)));
+    const unsigned char* data = piece.bytes;
     if (size < 4 || std::memcmp(data, "MThd", 4) != 0) {
         fail("not a Standard MIDI File (it does not start with an MThd header)");
     }
@@ -631,21 +692,24 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
         fail("the header's division is in SMPTE frames, which has no ticks per quarter note");
     }
 
-    // First every track is checked in file order, which also finds where its notes are;
-    // then the notes are decoded and sorted in one merge.
     Survey survey;
     std::uint32_t tempo = static_cast<std::uint32_t>(DEFAULT_TEMPO);
-    std::size_t offset = CHUNK_PREFIX_LENGTH + header_length;
+    std::uint64_t offset = CHUNK_PREFIX_LENGTH + header_length;
     std::size_t tracks_read = 0;
     while (tracks_read < track_count) {
         if (size - offset < CHUNK_PREFIX_LENGTH) {
             fail("the header counts " + std::to_string(track_count) +
                  " tracks but the file holds only " + std::to_string(tracks_read));
         }
-        const unsigned char* chunk = data + offset;
-        const std::uint32_t chunk_length = read_be32(chunk + 4);
-        const std::size_t available = size - offset - CHUNK_PREFIX_LENGTH;
-        const bool is_track = std::memcmp(chunk, "MTrk", 4) == 0;
+        unsigned char prefix[CHUNK_PREFIX_LENGTH];
+        if (source.memory != nullptr) {
+            std::memcpy(prefix, source.memory + offset, CHUNK_PREFIX_LENGTH);
+        } else {
+            read_at(source, offset, prefix, CHUNK_PREFIX_LENGTH);
+        }
+        const std::uint32_t chunk_length = read_be32(prefix + 4);
+        const std::uint64_t available = size - offset - CHUNK_PREFIX_LENGTH;
+        const bool is_track = std::memcmp(prefix, "MTrk", 4) == 0;
         if (chunk_length > available) {
             if (is_track) {
                 fail("track " + std::to_string(tracks_read + 1) + " is cut short: its chunk" +
@@ -657,33 +721,94 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
                  " (a chunk at byte " + std::to_string(offset) + " runs past the end)");
         }
         if (is_track) {
-            const unsigned char* body = chunk + CHUNK_PREFIX_LENGTH;
-            survey_track(body, body + chunk_length, TrackPlace{tracks_read + 1, data}, tempo,
-                         survey);
+            const std::uint64_t body_offset = offset + CHUNK_PREFIX_LENGTH;
+            load_window(source, piece, body_offset, chunk_length);
+            survey_track(piece.bytes, piece.bytes + chunk_length,
+                         TrackPlace{tracks_read + 1, piece.bytes, body_offset}, tempo, survey);
             ++tracks_read;
         }
         offset += CHUNK_PREFIX_LENGTH + chunk_length;
     }
+    piece = Window();  // the largest track chunk may have been big
 
-    const TimeScale scale{division, static_cast<double>(std::uint64_t{division} * 1000000u)};
     if (survey.note_count == 0) {
         return {};
     }
+    const TimeScale scale{division, static_cast<double>(std::uint64_t{division} * 1000000u)};
     if (!survey.too_many_stretches) {
-        return merge_stretches(survey.stretches, survey.note_count, scale);
+        return merge_stretches(survey.stretches, survey.note_count, scale, source);
     }
     std::vector<NoteEvent> note_events;
     note_events.reserve(survey.note_count);
+    Window window;
     for (const Stretch& track : survey.tracks) {
-        decode_in_order(track, scale, note_events);
+        decode_in_order(track, scale, source, window, note_events);
     }
     sort_note_events(note_events);
     return note_events;
 }
 
+}  // namespace
+
+double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
+                        std::uint32_t ticks_per_beat) {
+    const std::uint64_t divisor = std::uint64_t{ticks_per_beat} * 1000000u;
+    const uint128 product = uint128{absolute_ticks} * tempo;
+    if (product < EXACT_DOUBLE_LIMIT) {
+        // Both sides are exact doubles, so one IEEE division rounds the exact fraction.
+        return static_cast<double>(static_cast<std::uint64_t>(product)) /
+               static_cast<double>(divisor);
+    }
+    return divide_rounded(product, divisor);
+}
+
+std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size) {
+    static const std::string IN_MEMORY = "the bytes in memory";
+    static const unsigned char NOTHING[1] = {0};
+    return read_source(ByteSource{size != 0 ? data : NOTHING, nullptr, &IN_MEMORY, size});
+}
+
 std::vector<NoteEvent> read_note_events(const std::string& file_path) {
-    const FileBytes bytes = read_whole_file(file_path);
-    return parse_note_events(bytes.data.get(), bytes.size);
+    // Anything but a regular file (a folder, a FIFO, a device) is refused before it is
+    // opened, so it can never block the program.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(file_path, error);
+    if (error || !std::filesystem::exists(status)) {
+        fail("cannot open " + file_path + ": " +
+             (error ? error.message() : std::string("No such file or directory")));
+    }
+    if (std::filesystem::is_directory(status)) {
+        fail(file_path + " is a folder, not a MIDI file");
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        fail(file_path + " is not a regular file");
+    }
+    errno = 0;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_path.c_str(), "rb"));
+    if (!file) {
+        fail(describe_system_error("cannot open " + file_path, errno));
+    }
+    // The file is read a piece at a time, straight into the reader's own buffers: the
+    // tracks one after another while they are checked, then the notes of all tracks at once
+    // while they are merged. It must not change meanwhile.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    const FileStamp before = stamp_of(file_path);
+    errno = 0;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+        fail(describe_system_error("cannot read " + file_path, errno != 0 ? errno : EIO));
+    }
+    const long end = std::ftell(file.get());
+    if (end < 0) {
+        fail(describe_system_error("cannot read " + file_path, errno != 0 ? errno : EIO));
+    }
+    const ByteSource source{nullptr, file.get(), &file_path, static_cast<std::uint64_t>(end)};
+    std::vector<NoteEvent> note_events = read_source(source);
+    const FileStamp after = stamp_of(file_path);
+    if (!before.known || !after.known || before.size != after.size ||
+        before.written != after.written || before.size != source.size) {
+        fail_changed();
+    }
+    return note_events;
 }
 
 void sort_note_events(std::vector<NoteEvent>& note_events) {

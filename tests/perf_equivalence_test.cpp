@@ -43,15 +43,50 @@ ReadOutcome outcome_of(Parse parse, const Bytes& bytes) {
     return outcome;
 }
 
-// Checks the tuned reader against the reference on bytes; returns whether it was a readable
-// file, for tests that want to know how many of their inputs got through.
-bool expect_same_reading(const Bytes& bytes, const std::string& what) {
-    const ReadOutcome expected = outcome_of(reference::parse_note_events, bytes);
-    const ReadOutcome actual = outcome_of(parse_note_events, bytes);
+template <typename Read>
+ReadOutcome outcome_of_file(Read read, const std::string& path) {
+    ReadOutcome outcome;
+    try {
+        for (const NoteEvent& event : read(path)) {
+            outcome.notes.emplace_back(event.note, std::bit_cast<std::uint64_t>(event.seconds));
+        }
+    } catch (const std::runtime_error& error) {
+        outcome.error = error.what();
+    }
+    return outcome;
+}
+
+void expect_same_outcome(const ReadOutcome& actual, const ReadOutcome& expected,
+                         const std::string& what) {
     EXPECT_EQ(actual.error, expected.error) << what;
     EXPECT_EQ(actual.notes.size(), expected.notes.size()) << what;
     if (actual.notes != expected.notes) {
         ADD_FAILURE() << what << ": the notes differ";
+    }
+}
+
+// A folder for the test's files, removed with it.
+struct TempFolder {
+    std::string path = fixtures::make_temp_folder();
+    TempFolder() = default;
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+// Checks the tuned reader against the reference on bytes in memory and, with a folder, on
+// the same bytes in a file (which the tuned reader reads a piece at a time); returns whether
+// they were a readable file, for tests that want to know how many inputs got through.
+bool expect_same_reading(const Bytes& bytes, const std::string& what,
+                         const TempFolder* folder = nullptr) {
+    const ReadOutcome expected = outcome_of(reference::parse_note_events, bytes);
+    expect_same_outcome(outcome_of(parse_note_events, bytes), expected, what);
+    if (folder != nullptr) {
+        const std::string path = folder->path + "/input.mid";
+        fixtures::write_file(path, bytes);
+        const ReadOutcome expected_from_file = outcome_of_file(reference::read_note_events, path);
+        expect_same_outcome(outcome_of_file(read_note_events, path), expected_from_file,
+                            what + ", from a file");
     }
     return expected.error.empty();
 }
@@ -72,7 +107,8 @@ void put_quantity(Bytes& out, std::uint32_t value) {
 // and real-time messages, meta events of any length (Set Tempo ones that speed up and slow
 // down), delta-times of one to four bytes, and now and then an early End of Track followed by
 // stray bytes.
-Bytes messy_track(std::mt19937_64& random, std::size_t events, bool huge_deltas) {
+Bytes messy_track(std::mt19937_64& random, std::size_t events, bool huge_deltas,
+                  bool big_payloads) {
     Bytes body;
     bool have_status = false;
     for (std::size_t i = 0; i < events; ++i) {
@@ -110,11 +146,15 @@ Bytes messy_track(std::mt19937_64& random, std::size_t events, bool huge_deltas)
                 put(body, {0x00});
             }
         } else if (kind < 84) {
-            const unsigned length = static_cast<unsigned>(random() % 6);
+            // Now and then a meta event longer than the reader's pieces of the file.
+            const unsigned length = big_payloads && random() % 50 == 0
+                                        ? static_cast<unsigned>(30000 + random() % 70000)
+                                        : static_cast<unsigned>(random() % 6);
             // Any meta type but End of Track and Set Tempo, which have their own cases.
             unsigned meta_type = static_cast<unsigned>(random() % 0x50);
             meta_type = meta_type == 0x2F || meta_type == 0x51 ? 0x01 : meta_type;
-            put(body, {0xFF, meta_type, length});
+            put(body, {0xFF, meta_type});
+            put_quantity(body, length);
             for (unsigned k = 0; k < length; ++k) {
                 put(body, {static_cast<unsigned>(random() % 256)});
             }
@@ -144,7 +184,7 @@ Bytes messy_track(std::mt19937_64& random, std::size_t events, bool huge_deltas)
 }
 
 Bytes messy_file(std::uint64_t seed, std::size_t tracks, std::size_t events_per_track,
-                 bool huge_deltas = false) {
+                 bool huge_deltas = false, bool big_payloads = false) {
     std::mt19937_64 random(seed);
     static constexpr std::uint16_t DIVISIONS[] = {1, 3, 96, 480, 960, 0x7FFF};
     const std::uint16_t division = DIVISIONS[random() % 6];
@@ -154,29 +194,33 @@ Bytes messy_file(std::uint64_t seed, std::size_t tracks, std::size_t events_per_
             const Bytes alien = fixtures::concat({{'X', 'Y', 'Z', 'W', 0, 0, 0, 2}, {7, 7}});
             file.insert(file.end(), alien.begin(), alien.end());  // a chunk to skip
         }
-        const Bytes chunk =
-            fixtures::track_chunk_raw(messy_track(random, events_per_track, huge_deltas));
+        const Bytes chunk = fixtures::track_chunk_raw(
+            messy_track(random, events_per_track, huge_deltas, big_payloads));
         file.insert(file.end(), chunk.begin(), chunk.end());
     }
     return file;
 }
 
 TEST(ReaderEquivalence, DenseGeneratedFiles) {
+    // The larger ones have tracks many times longer than the pieces a file is read in.
+    const TempFolder folder;
     for (const std::size_t notes : {0u, 1u, 15u, 16u, 17u, 1000u, 200000u}) {
         expect_same_reading(bench::make_dense_midi(notes, 7 + notes),
-                            "dense file of " + std::to_string(notes) + " notes");
+                            "dense file of " + std::to_string(notes) + " notes", &folder);
     }
 }
 
 TEST(ReaderEquivalence, EveryKindOfEventAndTempoChange) {
     // Tempo changes inside note tracks split the timeline into many ascending stretches:
     // a few, and more than a merge of all of them at once would take.
+    const TempFolder folder;
     std::size_t readable = 0;
     for (std::uint64_t seed = 1; seed <= 300; ++seed) {
         const std::size_t tracks = 1 + seed % 24;
         const std::size_t events = seed % 3 == 0 ? 2000 : 150;
-        readable += expect_same_reading(messy_file(seed, tracks, events, seed % 5 == 0),
-                                        "messy file, seed " + std::to_string(seed));
+        readable += expect_same_reading(
+            messy_file(seed, tracks, events, seed % 5 == 0, seed % 7 == 0),
+            "messy file, seed " + std::to_string(seed), seed % 4 == 0 ? &folder : nullptr);
     }
     EXPECT_GT(readable, 250u);
 }
@@ -184,6 +228,7 @@ TEST(ReaderEquivalence, EveryKindOfEventAndTempoChange) {
 TEST(ReaderEquivalence, AnyNumberOfAscendingStretches) {
     // Each track, and each drop of the tempo inside a track, starts a new ascending stretch
     // of the timeline: from one stretch up to far more than are merged in one go.
+    const TempFolder folder;
     for (const std::size_t stretches : {1u, 2u, 3u, 255u, 256u, 257u, 1000u}) {
         std::vector<std::vector<fixtures::TrackEvent>> tracks;
         std::vector<fixtures::TrackEvent> dropping;  // one track whose tempo keeps dropping
@@ -196,29 +241,33 @@ TEST(ReaderEquivalence, AnyNumberOfAscendingStretches) {
             dropping.push_back({static_cast<std::uint32_t>(i % 3), fixtures::note_on(50)});
             dropping.push_back({1, fixtures::note_on(51)});
         }
-        expect_same_reading(fixtures::midi_file(96, tracks), std::to_string(stretches) + " tracks");
+        expect_same_reading(fixtures::midi_file(96, tracks), std::to_string(stretches) + " tracks",
+                            &folder);
         expect_same_reading(fixtures::midi_file(96, {dropping}, 0),
-                            std::to_string(stretches) + " tempo drops in one track");
+                            std::to_string(stretches) + " tempo drops in one track", &folder);
     }
 }
 
 TEST(ReaderEquivalence, TimesPastTwoToThe53) {
     // Delta-times of 2^28 - 1 ticks at slow tempos push the products past 2^53, where the
     // exact 128-bit division takes over.
+    const TempFolder folder;
     std::size_t readable = 0;
     for (std::uint64_t seed = 1000; seed < 1040; ++seed) {
         readable += expect_same_reading(messy_file(seed, 3, 3000, true),
-                                        "huge deltas, seed " + std::to_string(seed));
+                                        "huge deltas, seed " + std::to_string(seed), &folder);
     }
     EXPECT_GT(readable, 30u);
 }
 
 TEST(ReaderEquivalence, EveryTruncationAndDamagedByte) {
     // The first error in file order wins, with the same words and byte offset.
+    const TempFolder folder;
     const Bytes original = messy_file(42, 4, 60);
     for (std::size_t size = 0; size <= original.size(); ++size) {
         expect_same_reading(Bytes(original.begin(), original.begin() + static_cast<long>(size)),
-                            "cut to " + std::to_string(size) + " bytes");
+                            "cut to " + std::to_string(size) + " bytes",
+                            size % 16 == 0 || size + 16 > original.size() ? &folder : nullptr);
     }
     std::mt19937_64 random(99);
     for (int trial = 0; trial < 20000; ++trial) {
@@ -227,44 +276,21 @@ TEST(ReaderEquivalence, EveryTruncationAndDamagedByte) {
         for (int k = 0; k < changes; ++k) {
             damaged[random() % damaged.size()] = static_cast<unsigned char>(random());
         }
-        expect_same_reading(damaged, "damaged, trial " + std::to_string(trial));
+        expect_same_reading(damaged, "damaged, trial " + std::to_string(trial),
+                            trial % 64 == 0 ? &folder : nullptr);
         if (HasFailure()) {
             return;
         }
     }
 }
 
-TEST(ReaderEquivalence, ReadsFilesFromDisk) {
-    const std::string folder = fixtures::make_temp_folder();
-    const std::string path = folder + "/dense.mid";
-    const Bytes bytes = bench::make_dense_midi(50000, 3);
-    fixtures::write_file(path, bytes);
-    const std::vector<NoteEvent> expected = reference::read_note_events(path);
-    const std::vector<NoteEvent> actual = read_note_events(path);
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        ASSERT_EQ(actual[i].note, expected[i].note) << i;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(actual[i].seconds),
-                  std::bit_cast<std::uint64_t>(expected[i].seconds))
-            << i;
+TEST(ReaderEquivalence, FilesThatCannotBeOpened) {
+    const TempFolder folder;
+    for (const std::string& path : {folder.path + "/missing.mid", folder.path}) {
+        const ReadOutcome expected = outcome_of_file(reference::read_note_events, path);
+        EXPECT_FALSE(expected.error.empty()) << path;
+        expect_same_outcome(outcome_of_file(read_note_events, path), expected, path);
     }
-    for (const std::string& bad : {folder + "/missing.mid", folder}) {
-        std::string expected_error;
-        std::string actual_error;
-        try {
-            reference::read_note_events(bad);
-        } catch (const std::runtime_error& error) {
-            expected_error = error.what();
-        }
-        try {
-            read_note_events(bad);
-        } catch (const std::runtime_error& error) {
-            actual_error = error.what();
-        }
-        EXPECT_FALSE(expected_error.empty());
-        EXPECT_EQ(actual_error, expected_error);
-    }
-    std::filesystem::remove_all(folder);
 }
 
 TEST(SortEquivalence, StableOnRunsAndTies) {
