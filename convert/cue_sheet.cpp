@@ -28,6 +28,7 @@ constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
 // line feed. The buffer always has this much room, and a little more, before a row.
 constexpr std::size_t MAX_LINE_LENGTH = 20 + 3 * 255 + 3 + 1;
 constexpr std::size_t LINE_SLACK = 16;
+constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
 
 // "00", "01", ... "99", for writing two decimal digits at a time.
 constexpr std::array<char, 200> make_digit_pairs() {
@@ -50,7 +51,6 @@ constexpr std::array<std::uint64_t, 20> make_powers_of_ten() {
     return powers;
 }
 constexpr std::array<std::uint64_t, 20> POWERS_OF_TEN = make_powers_of_ten();
-constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
 
 // Two decimal digits for 0 to 99.
 inline void put_two_digits(char* out, unsigned value) {
@@ -59,9 +59,12 @@ inline void put_two_digits(char* out, unsigned value) {
 
 // Number of decimal digits of value (1 for 0).
 inline std::size_t decimal_length(std::uint64_t value) {
-    // floor(log10(2) * bit width) is the digit count or one more than it.
-    const auto estimate = static_cast<std::size_t>((std::bit_width(value | 1) * 1233) >> 12);
-    return estimate + (value >= POWERS_OF_TEN[estimate] ? 1 : 0);
+    // With b bits, (b * 1233) >> 12 (b * log10(2), rounded down) is the digit count or one
+    // short of it, which the comparison with a power of ten settles; value | 1 has the same
+    // digits as value, and counts 0 as one digit.
+    const std::uint64_t odd = value | 1;
+    const auto estimate = static_cast<std::size_t>((std::bit_width(odd) * 1233) >> 12);
+    return estimate + (odd >= POWERS_OF_TEN[estimate] ? 1 : 0);
 }
 
 // Decimal digits of value, at least min_digits of them; returns the count.

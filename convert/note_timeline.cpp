@@ -333,7 +333,7 @@ struct ByteSource {
 };
 
 // Bytes of the source from offset on: all the rest of it in memory, or a piece of the file
-// read into storage (with PADDING zero bytes after the end, see decode_notes).
+// read into storage (with WINDOW_PADDING zero bytes after it, see decode_notes).
 struct Window {
     std::unique_ptr<unsigned char[]> storage;
     std::size_t capacity = 0;
