@@ -44,7 +44,7 @@ for run in $(seq 1 "$RUNS"); do
       echo "the program ended before showing its dialog" >&2
       exit 1
     fi
-    sleep 0.002
+    sleep 0.01
   done
   end=$EPOCHREALTIME
   # CPU time the program used up to then (user + system, in clock ticks), which a busy
