@@ -662,6 +662,52 @@ FileStamp stamp_of(const std::string& file_path) {
     return FileStamp{size, written, !size_error && !time_error};
 }
 
+// Whether the file has no byte at offset.
+bool ends_at(const ByteSource& source, std::uint64_t offset) {
+    errno = 0;
+    if (offset > static_cast<std::uint64_t>(LONG_MAX) ||
+        std::fseek(source.file, static_cast<long>(offset), SEEK_SET) != 0) {
+        fail(describe_system_error("cannot read " + *source.path, errno != 0 ? errno : EIO));
+    }
+    unsigned char byte;
+    if (std::fread(&byte, 1, 1, source.file) == 1) {
+        return false;
+    }
+    if (std::ferror(source.file)) {
+        fail(describe_system_error("cannot read " + *source.path, errno));
+    }
+    return true;
+}
+
+struct FileBytes {
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t size;
+};
+
+// The whole content of the file, however long it turns out to be.
+FileBytes read_to_end(const ByteSource& source) {
+    std::size_t capacity = static_cast<std::size_t>(source.size) + 4096;
+    FileBytes bytes{std::unique_ptr<unsigned char[]>(new unsigned char[capacity]), 0};
+    errno = 0;
+    if (std::fseek(source.file, 0, SEEK_SET) != 0) {
+        fail(describe_system_error("cannot read " + *source.path, errno != 0 ? errno : EIO));
+    }
+    for (;;) {
+        bytes.size +=
+            std::fread(bytes.data.get() + bytes.size, 1, capacity - bytes.size, source.file);
+        if (bytes.size < capacity) {
+            if (std::ferror(source.file)) {
+                fail(describe_system_error("cannot read " + *source.path, errno));
+            }
+            return bytes;
+        }
+        std::unique_ptr<unsigned char[]> larger(new unsigned char[capacity * 2]);
+        std::memcpy(larger.get(), bytes.data.get(), bytes.size);
+        bytes.data = std::move(larger);
+        capacity *= 2;
+    }
+}
+
 // Checks the header and every track of the source in file order, then decodes the notes and
 // sorts them in one merge.
 std::vector<NoteEvent> read_source(const ByteSource& source) {
@@ -802,6 +848,12 @@ std::vector<NoteEvent> read_note_events(const std::string& file_path) {
         fail(describe_system_error("cannot read " + file_path, errno != 0 ? errno : EIO));
     }
     const ByteSource source{nullptr, file.get(), &file_path, static_cast<std::uint64_t>(end)};
+    if (!ends_at(source, source.size)) {
+        // A file that holds more than its size says (as some virtual files do) is read
+        // whole, to its real end, and converted from memory.
+        const FileBytes bytes = read_to_end(source);
+        return read_source(ByteSource{bytes.data.get(), nullptr, &file_path, bytes.size});
+    }
     std::vector<NoteEvent> note_events = read_source(source);
     const FileStamp after = stamp_of(file_path);
     if (!before.known || !after.known || before.size != after.size ||
