@@ -18,7 +18,6 @@ namespace cuewright {
 
 namespace {
 
-constexpr double TWO_POW_53 = 9007199254740992.0;
 constexpr double TWO_POW_64 = 18446744073709551616.0;
 constexpr int MAX_FPS = 999;
 constexpr std::size_t NOTE_COUNT = 128;
