@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -17,36 +18,86 @@ namespace cuewright {
 
 namespace {
 
-constexpr double TWO_POW_53 = 9007199254740992.0;
 constexpr double TWO_POW_64 = 18446744073709551616.0;
 constexpr int MAX_FPS = 999;
 constexpr std::size_t NOTE_COUNT = 128;
 constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
-// Longest line: row number (10 digits), label, timecode, color, three commas, line feed.
-constexpr std::size_t MAX_LINE_LENGTH = 10 + 8 + TIMECODE_CAPACITY + 6 + 3 + 1;
+// Longest line: the row number (20 digits, for a negative number written as its 64-bit
+// value), the three texts at the most their one-byte lengths can say, three commas and the
+// line feed. The buffer always has this much room, and a little more, before a row.
+constexpr std::size_t MAX_LINE_LENGTH = 20 + 3 * 255 + 3 + 1;
+constexpr std::size_t LINE_SLACK = 16;
 constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
 
+// "00", "01", ... "99", for writing two decimal digits at a time.
+constexpr std::array<char, 200> make_digit_pairs() {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}
+constexpr std::array<char, 200> DIGIT_PAIRS = make_digit_pairs();
+
+constexpr std::array<std::uint64_t, 20> make_powers_of_ten() {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t power = 1;
+    for (std::uint64_t& entry : powers) {
+        entry = power;
+        power *= 10;
+    }
+    return powers;
+}
+constexpr std::array<std::uint64_t, 20> POWERS_OF_TEN = make_powers_of_ten();
+
 // Two decimal digits for 0 to 99.
-void put_two_digits(char* out, unsigned value) {
-    out[0] = static_cast<char>('0' + value / 10);
-    out[1] = static_cast<char>('0' + value % 10);
+inline void put_two_digits(char* out, unsigned value) {
+    std::memcpy(out, &DIGIT_PAIRS[2 * value], 2);
+}
+
+// Number of decimal digits of value (1 for 0).
+inline std::size_t decimal_length(std::uint64_t value) {
+    // With b bits, (b * 1233) >> 12 (b * log10(2), rounded down) is the digit count or one
+    // short of it, which the comparison with a power of ten settles; value | 1 has the same
+    // digits as value, and counts 0 as one digit.
+    const std::uint64_t odd = value | 1;
+    const auto estimate = static_cast<std::size_t>((std::bit_width(odd) * 1233) >> 12);
+    return estimate + (odd >= POWERS_OF_TEN[estimate] ? 1 : 0);
 }
 
 // Decimal digits of value, at least min_digits of them; returns the count.
-std::size_t put_decimal(char* out, std::uint64_t value, std::size_t min_digits) {
-    char digits[20];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count < min_digits) {
-        digits[count++] = '0';
+inline std::size_t put_decimal(char* out, std::uint64_t value, std::size_t min_digits) {
+    const std::size_t digits = decimal_length(value);
+    std::size_t count = std::max(digits, min_digits);
+    std::memset(out, '0', count - digits);
+    char* end = out + count;
+    while (value >= 100) {
+        end -= 2;
+        put_two_digits(end, static_cast<unsigned>(value % 100));
+        value /= 100;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = digits[count - 1 - i];
+    if (value >= 10) {
+        put_two_digits(end - 2, static_cast<unsigned>(value));
+    } else {
+        end[-1] = static_cast<char>('0' + value);
     }
     return count;
+}
+
+// Copies text to out and returns the end. Texts within their capacity are copied as a
+// whole block of it (or of 16 bytes, if less), which the line's slack in the buffer allows.
+template <std::size_t CAPACITY>
+inline char* put_text(char* out, const InlineText<CAPACITY>& text) {
+    const std::size_t length = text.length;
+    constexpr std::size_t BLOCK = std::min<std::size_t>(CAPACITY, LINE_SLACK);
+    if (length <= BLOCK) {
+        std::memcpy(out, text.chars, BLOCK);
+    } else {
+        const std::string_view view = text;
+        std::memcpy(out, view.data(), view.size());
+    }
+    return out + length;
 }
 
 [[noreturn]] void fail_writing(const std::string& what, const std::string& path, int error) {
@@ -88,26 +139,38 @@ std::size_t format_timecode(double seconds, int fps, char* out) {
                                     " seconds");
     }
     if (fps < 1 || fps > MAX_FPS) {
-        throw std::invalid_argument("no timecode at " + std::to_string(fps) +
-                                    " frames per second");
+        throw std::invalid_argument("no timecode at " + std::to_string(fps) + " frames per second");
     }
-    // Whole hours are the exact quotient that goes with the floating-point remainder.
+    // Every step is exact but the product of the frames, which is rounded once, as it always
+    // was: whole = floor(seconds) (a double that is whole is exact as an integer up to 2^64),
+    // and fraction = seconds - whole is exact, being the bits of seconds below its units. The
+    // hours, minutes and seconds of whole are then those of the chained floating-point
+    // remainders modulo 3600 and 60 (each of which is exact, as is each quotient taken from
+    // them), and fraction is the very double those remainders leave below the seconds; so
+    // fraction * fps is the same product, and rounding it half to even the same frames.
+    const auto whole = static_cast<std::uint64_t>(seconds);
+    const double fraction = seconds - static_cast<double>(whole);
+    const double scaled = fraction * static_cast<double>(fps);
+    // Half to even by hand (exact, and free of the rounding mode): whole frames, then what is
+    // left of them, below one.
+    unsigned frames = static_cast<unsigned>(scaled);
+    const double above = scaled - static_cast<double>(frames);
+    frames += static_cast<unsigned>((above > 0.5) | ((above == 0.5) & ((frames & 1u) != 0)));
     std::uint64_t hours;
-    double rest;
-    if (seconds < TWO_POW_53) {
-        rest = std::fmod(seconds, 3600.0);
-        hours = static_cast<std::uint64_t>((seconds - rest) / 3600.0);  // both steps exact
+    unsigned minutes;
+    unsigned secs;
+    if (whole < (std::uint64_t{1} << 32)) {
+        const auto whole32 = static_cast<std::uint32_t>(whole);
+        hours = whole32 / 3600;
+        const std::uint32_t in_hour = whole32 % 3600;
+        minutes = in_hour / 60;
+        secs = in_hour % 60;
     } else {
-        const auto whole = static_cast<std::uint64_t>(seconds);  // a whole number up here
         hours = whole / 3600;
-        rest = static_cast<double>(whole % 3600);
+        const auto in_hour = static_cast<unsigned>(whole % 3600);
+        minutes = in_hour / 60;
+        secs = in_hour % 60;
     }
-    const double minute_rest = std::fmod(rest, 60.0);
-    unsigned minutes = static_cast<unsigned>((rest - minute_rest) / 60.0);
-    unsigned secs = static_cast<unsigned>(minute_rest);
-    // Half to even, as the default rounding mode does it.
-    unsigned frames =
-        static_cast<unsigned>(std::nearbyint((minute_rest - secs) * static_cast<double>(fps)));
     if (frames == static_cast<unsigned>(fps)) {
         frames = 0;
         if (++secs == 60) {
@@ -117,6 +180,16 @@ std::size_t format_timecode(double seconds, int fps, char* out) {
                 ++hours;
             }
         }
+    }
+    if (hours < 100 && frames < 100) {
+        put_two_digits(out, static_cast<unsigned>(hours));
+        out[2] = ':';
+        put_two_digits(out + 3, minutes);
+        out[5] = ':';
+        put_two_digits(out + 6, secs);
+        out[8] = ':';
+        put_two_digits(out + 9, frames);
+        return 11;
     }
     std::size_t length = put_decimal(out, hours, 2);
     out[length++] = ':';
@@ -153,26 +226,24 @@ std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events) {
     while (lowest_hit_note < NOTE_COUNT && !present[lowest_hit_note]) {
         ++lowest_hit_note;
     }
-    // Name and colour of every note number, worked out once.
-    std::array<InlineText<8>, NOTE_COUNT> labels{};
-    std::array<InlineText<6>, NOTE_COUNT> colors{};
+    // The row of every note number, less its number and timecode, worked out once.
+    std::array<CueRow, NOTE_COUNT> prototypes{};
     for (std::size_t note = lowest_note; note < NOTE_COUNT; ++note) {
         if (note == lowest_note) {
-            labels[note] = LIGHTING_LABEL;
-            colors[note] = LIGHTING_COLOR;
+            prototypes[note].label = LIGHTING_LABEL;
+            prototypes[note].color = LIGHTING_COLOR;
         } else if (note >= lowest_hit_note) {
-            labels[note] = "Hit " + std::to_string(note - lowest_hit_note + 1);
-            colors[note] = HIT_COLOR;
+            prototypes[note].label = "Hit " + std::to_string(note - lowest_hit_note + 1);
+            prototypes[note].color = HIT_COLOR;
         }
     }
-    csv_rows.resize(note_events.size());
+    // Each row is written once, in place (no value-initialised rows to overwrite).
+    csv_rows.reserve(note_events.size());
     for (std::size_t i = 0; i < note_events.size(); ++i) {
         const NoteEvent& event = note_events[i];
         const std::size_t note = static_cast<std::size_t>(event.note) & (NOTE_COUNT - 1);
-        CueRow& row = csv_rows[i];
+        CueRow& row = csv_rows.emplace_back(prototypes[note]);
         row.number = static_cast<int>(i + 1);
-        row.label = labels[note];
-        row.color = colors[note];
         row.timecode.length =
             static_cast<unsigned char>(format_timecode(event.seconds, FPS, row.timecode.chars));
     }
@@ -229,17 +300,19 @@ std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::stri
     append(CUE_SHEET_HEADER);
     buffer[filled++] = '\n';
     for (const CueRow& row : csv_rows) {
-        if (WRITE_BUFFER_SIZE - filled < MAX_LINE_LENGTH) {
+        if (WRITE_BUFFER_SIZE - filled < MAX_LINE_LENGTH + LINE_SLACK) {
             flush();
         }
-        filled += put_decimal(buffer.get() + filled, static_cast<std::uint64_t>(row.number), 1);
-        buffer[filled++] = ',';
-        append(row.label);
-        buffer[filled++] = ',';
-        append(row.timecode);
-        buffer[filled++] = ',';
-        append(row.color);
-        buffer[filled++] = '\n';
+        char* out = buffer.get() + filled;
+        out += put_decimal(out, static_cast<std::uint64_t>(row.number), 1);
+        *out++ = ',';
+        out = put_text(out, row.label);
+        *out++ = ',';
+        out = put_text(out, row.timecode);
+        *out++ = ',';
+        out = put_text(out, row.color);
+        *out++ = '\n';
+        filled = static_cast<std::size_t>(out - buffer.get());
     }
     flush();
     errno = 0;
