@@ -108,9 +108,9 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// Creates a new hidden file beside path, failing rather than opening one that exists.
+// Creates a new hidden file in folder, failing rather than opening one that exists. Its name is
+// short whatever the cue sheet's name, so any cue sheet name the folder takes works.
 std::unique_ptr<std::FILE, FileCloser> create_temporary_beside(const std::string& folder,
-                                                               const std::string& name,
                                                                const std::string& output_path,
                                                                std::string& temporary_path) {
     std::random_device seed_source;
@@ -118,7 +118,7 @@ std::unique_ptr<std::FILE, FileCloser> create_temporary_beside(const std::string
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
         char tag[17];
         std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random()));
-        temporary_path = join_path(folder, "." + name + "." + tag + ".tmp");
+        temporary_path = join_path(folder, std::string(".cuewright-") + tag + ".tmp");
         errno = 0;
         std::FILE* file = std::fopen(temporary_path.c_str(), "wbx");
         if (file) {
@@ -274,59 +274,54 @@ std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::stri
                             const std::string& output_folder) {
     const std::string name = cue_sheet_name(file_path);
     const std::string output_path = join_path(output_folder, name);
+    std::unique_ptr<char[]> buffer(new char[WRITE_BUFFER_SIZE]);
     std::string temporary_path;
     std::unique_ptr<std::FILE, FileCloser> file =
-        create_temporary_beside(output_folder, name, output_path, temporary_path);
-    const auto give_up = [&](int error) {
+        create_temporary_beside(output_folder, output_path, temporary_path);
+    // From here on, whatever goes wrong (a failed write, even a failed allocation) takes the
+    // temporary file away again.
+    try {
+        std::setvbuf(file.get(), nullptr, _IONBF, 0);
+        std::size_t filled = 0;
+        const auto flush = [&]() {
+            errno = 0;
+            if (std::fwrite(buffer.get(), 1, filled, file.get()) != filled) {
+                fail_writing("write", output_path, errno != 0 ? errno : EIO);
+            }
+            filled = 0;
+        };
+        std::memcpy(buffer.get(), CUE_SHEET_HEADER.data(), CUE_SHEET_HEADER.size());
+        filled = CUE_SHEET_HEADER.size();
+        buffer[filled++] = '\n';
+        for (const CueRow& row : csv_rows) {
+            if (WRITE_BUFFER_SIZE - filled < MAX_LINE_LENGTH + LINE_SLACK) {
+                flush();
+            }
+            char* out = buffer.get() + filled;
+            out += put_decimal(out, static_cast<std::uint64_t>(row.number), 1);
+            *out++ = ',';
+            out = put_text(out, row.label);
+            *out++ = ',';
+            out = put_text(out, row.timecode);
+            *out++ = ',';
+            out = put_text(out, row.color);
+            *out++ = '\n';
+            filled = static_cast<std::size_t>(out - buffer.get());
+        }
+        flush();
+        errno = 0;
+        if (std::fclose(file.release()) != 0) {
+            fail_writing("write", output_path, errno != 0 ? errno : EIO);
+        }
+        std::error_code rename_error;
+        std::filesystem::rename(temporary_path, output_path, rename_error);
+        if (rename_error) {
+            throw std::runtime_error("cannot write " + output_path + ": " + rename_error.message());
+        }
+    } catch (...) {
         file.reset();
         std::remove(temporary_path.c_str());
-        fail_writing("write", output_path, error);
-    };
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-
-    std::unique_ptr<char[]> buffer(new char[WRITE_BUFFER_SIZE]);
-    std::size_t filled = 0;
-    const auto flush = [&]() {
-        errno = 0;
-        if (std::fwrite(buffer.get(), 1, filled, file.get()) != filled) {
-            give_up(errno != 0 ? errno : EIO);
-        }
-        filled = 0;
-    };
-    const auto append = [&](std::string_view text) {
-        std::memcpy(buffer.get() + filled, text.data(), text.size());
-        filled += text.size();
-    };
-    append(CUE_SHEET_HEADER);
-    buffer[filled++] = '\n';
-    for (const CueRow& row : csv_rows) {
-        if (WRITE_BUFFER_SIZE - filled < MAX_LINE_LENGTH + LINE_SLACK) {
-            flush();
-        }
-        char* out = buffer.get() + filled;
-        out += put_decimal(out, static_cast<std::uint64_t>(row.number), 1);
-        *out++ = ',';
-        out = put_text(out, row.label);
-        *out++ = ',';
-        out = put_text(out, row.timecode);
-        *out++ = ',';
-        out = put_text(out, row.color);
-        *out++ = '\n';
-        filled = static_cast<std::size_t>(out - buffer.get());
-    }
-    flush();
-    errno = 0;
-    const int close_result = std::fclose(file.release());
-    if (close_result != 0) {
-        const int error = errno != 0 ? errno : EIO;
-        std::remove(temporary_path.c_str());
-        fail_writing("write", output_path, error);
-    }
-    std::error_code rename_error;
-    std::filesystem::rename(temporary_path, output_path, rename_error);
-    if (rename_error) {
-        std::remove(temporary_path.c_str());
-        throw std::runtime_error("cannot write " + output_path + ": " + rename_error.message());
+        throw;
     }
     return output_path;
 }

@@ -451,9 +451,9 @@ TEST(MemoryBound, HostileHeadersNeedNoMemorySizedFromTheirFields) {
 }
 
 // A file far larger than any MIDI file, sparse so it costs no disk: whether its first bytes
-// are no MIDI header at all or a track chunk that goes wrong at its first event, the error
-// is that cause, found without holding the whole file in memory (with the address space held
-// as above, a reader that does would report running out of memory instead).
+// are no MIDI header at all or a track chunk that claims more bytes than the file holds, the
+// error is that cause, found without holding the whole file in memory (with the address space
+// held as above, a reader that does would report running out of memory instead).
 TEST(MemoryBound, HugeSparseFileIsRefusedForItsContent) {
     if (CUEWRIGHT_UNDER_ASAN) {
         GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
@@ -465,8 +465,8 @@ TEST(MemoryBound, HugeSparseFileIsRefusedForItsContent) {
     };
     const std::vector<HugeFile> files = {
         {"not_midi", {'R', 'I', 'F', 'F'}, "not a Standard MIDI File"},
-        {"data_byte_first", concat({HEADER, track_claiming(0x7FFFFFF0, {0, 60, 100})}),
-         "no status before it"},
+        {"track_past_the_end", concat({HEADER, track_claiming(0x7FFFFFF0, {0, 60, 100})}),
+         "is cut short"},
     };
     const std::string folder = faults::scratch_folder();
     for (const HugeFile& file : files) {
