@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/large_pages.hpp"
 #include "bench/reference/reference_convert.hpp"
 #include "convert/cue_sheet.hpp"
 #include "convert/note_timeline.hpp"
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: convert_cli [--reference] INPUT.mid OUTPUT_FOLDER\n");
         return 2;
     }
+    // As the program does it.
+    cuewright::large_block_advice = cuewright::ask_for_large_pages;
     const std::string file_path = argv[argc - 2];
     const std::string output_folder = argv[argc - 1];
     try {

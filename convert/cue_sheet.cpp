@@ -239,6 +239,7 @@ std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events) {
     }
     // Each row is written once, in place (no value-initialised rows to overwrite).
     csv_rows.reserve(note_events.size());
+    advise_large_block(csv_rows.data(), csv_rows.capacity() * sizeof(CueRow));
     for (std::size_t i = 0; i < note_events.size(); ++i) {
         const NoteEvent& event = note_events[i];
         const std::size_t note = static_cast<std::size_t>(event.note) & (NOTE_COUNT - 1);

@@ -27,8 +27,7 @@ struct InlineText {
 
     InlineText() noexcept {}
     template <typename Text>
-        requires std::is_convertible_v<const Text&, std::string_view>
-    InlineText(const Text& text) {
+    requires std::is_convertible_v<const Text&, std::string_view> InlineText(const Text& text) {
         const std::string_view view = text;
         if (view.size() > CAPACITY) {
             throw std::length_error("text longer than " + std::to_string(CAPACITY) +

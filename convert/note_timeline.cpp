@@ -586,6 +586,7 @@ std::vector<NoteEvent> merge_stretches(const std::vector<Stretch>& stretches,
                                        const ByteSource& source) {
     std::vector<NoteEvent> note_events;
     note_events.reserve(note_count);
+    advise_large_block(note_events.data(), note_events.capacity() * sizeof(NoteEvent));
     if (stretches.size() == 1) {
         Window window;
         decode_in_order(stretches[0], scale, source, window, note_events);
@@ -786,6 +787,7 @@ std::vector<NoteEvent> read_source(const ByteSource& source) {
     }
     std::vector<NoteEvent> note_events;
     note_events.reserve(survey.note_count);
+    advise_large_block(note_events.data(), note_events.capacity() * sizeof(NoteEvent));
     Window window;
     for (const Stretch& track : survey.tracks) {
         decode_in_order(track, scale, source, window, note_events);
@@ -887,6 +889,12 @@ void sort_note_events(std::vector<NoteEvent>& note_events) {
     }
     if (source != note_events.data()) {
         note_events.swap(buffer);
+    }
+}
+
+void advise_large_block(void* start, std::size_t size) {
+    if (large_block_advice != nullptr && size >= LARGE_BLOCK_SIZE) {
+        large_block_advice(start, size);
     }
 }
 

@@ -35,4 +35,15 @@ double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
 // Stable sort by seconds, ascending.
 void sort_note_events(std::vector<NoteEvent>& note_events);
 
+// The conversion tells the program about each large block of memory it is about to fill (the
+// timeline, the rows), so that the program can pass a hint on to the system, such as asking
+// for large pages. Does nothing unless the program sets it; the conversion's results never
+// depend on it.
+using LargeBlockAdvice = void (*)(void* start, std::size_t size);
+inline LargeBlockAdvice large_block_advice = nullptr;
+inline constexpr std::size_t LARGE_BLOCK_SIZE = std::size_t{4} << 20;
+
+// Passes a block of at least LARGE_BLOCK_SIZE bytes to large_block_advice, when it is set.
+void advise_large_block(void* start, std::size_t size);
+
 }  // namespace cuewright
