@@ -51,17 +51,20 @@ bool is_folder(const std::filesystem::path& path) {
 
 std::string initial_output_folder(const std::string& remembered, const std::string& home) {
     std::filesystem::path folder(remembered);
-    while (!folder.empty() && folder != folder.root_path()) {
-        if (is_folder(folder)) {
-            return folder.string();
-        }
+    if (is_folder(folder)) {
+        return folder.string();
+    }
+    // Gone: its nearest existing parent, short of the root.
+    for (;;) {
         const std::filesystem::path parent = folder.parent_path();
-        if (parent == folder) {
-            break;
+        if (parent.empty() || parent == folder || parent == parent.root_path()) {
+            return home;
+        }
+        if (is_folder(parent)) {
+            return parent.string();
         }
         folder = parent;
     }
-    return home;
 }
 
 int run_conversion(const RunDialogs& dialogs, const RunPlaces& places, std::ostream& out) {

@@ -1,0 +1,223 @@
+// The real Qt dialogs, shown in process and answered from a timer while they wait modally.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QObject>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+#include <QtTest>
+#include <functional>
+#include <string>
+
+#include "app/qt_dialogs.hpp"
+
+namespace cuewright {
+namespace {
+
+// What the open dialog looked like when it was found.
+struct SeenDialog {
+    bool found = false;
+    int shown_file_dialogs = 0;
+    bool modal = false;
+    bool active_modal = false;
+    QString title;
+    QStringList name_filters;
+    QFileDialog::FileMode file_mode = QFileDialog::AnyFile;
+    QFileDialog::AcceptMode accept_mode = QFileDialog::AcceptSave;
+    QFileDialog::Options options;
+    QString directory;
+    bool closed_by_answer = false;
+};
+
+QFileDialog* shown_file_dialog(int& count) {
+    QFileDialog* first = nullptr;
+    count = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (dialog != nullptr && dialog->isVisible()) {
+            ++count;
+            if (first == nullptr) {
+                first = dialog;
+            }
+        }
+    }
+    return first;
+}
+
+// Polls until a file dialog is shown, notes how it looks, then lets answer close it; one that
+// the answer leaves open is cancelled, so that the test goes on to fail. The poll runs inside
+// the dialog's own modal loop; a dialog that never shows leaves the call blocked and the
+// test's time limit ends it.
+void answer_next_dialog(SeenDialog& seen, std::function<void(QFileDialog&)> answer) {
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, &seen, answer]() {
+        int count = 0;
+        QFileDialog* dialog = shown_file_dialog(count);
+        if (dialog == nullptr) {
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        seen.found = true;
+        seen.shown_file_dialogs = count;
+        seen.modal = dialog->isModal();
+        seen.active_modal = QApplication::activeModalWidget() == dialog;
+        seen.title = dialog->windowTitle();
+        seen.name_filters = dialog->nameFilters();
+        seen.file_mode = dialog->fileMode();
+        seen.accept_mode = dialog->acceptMode();
+        seen.options = dialog->options();
+        seen.directory = dialog->directory().absolutePath();
+        answer(*dialog);
+        seen.closed_by_answer = !dialog->isVisible();
+        if (!seen.closed_by_answer) {
+            dialog->reject();
+        }
+    });
+    timer->start();
+}
+
+// Qt's own dialogs on Linux, the platform's elsewhere.
+#if defined(Q_OS_LINUX)
+constexpr bool QT_OWN_DIALOG = true;
+#else
+constexpr bool QT_OWN_DIALOG = false;
+#endif
+
+// The path's bytes as the program gets them, for exact comparison and readable failures.
+QByteArray bytes_of(const std::string& path) {
+    return QByteArray::fromStdString(path);
+}
+
+// As a person answers: the text in the dialog's name field, then Return.
+void enter_text(QFileDialog& dialog, const QString& text) {
+    auto* name_field = dialog.findChild<QLineEdit*>("fileNameEdit");
+    if (name_field == nullptr) {
+        return;
+    }
+    name_field->setText(text);
+    QTest::keyClick(name_field, Qt::Key_Return);
+}
+
+QString make_folder(const QString& parent, const QString& name) {
+    const QString path = parent + "/" + name;
+    if (!QDir().mkpath(path)) {
+        qFatal("cannot make a folder for the test");
+    }
+    return path;
+}
+
+}  // namespace
+
+class QtDialogsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void file_dialog_looks_as_asked_and_cancel_gives_no_path() {
+        SeenDialog seen;
+        answer_next_dialog(seen, [](QFileDialog& dialog) { dialog.reject(); });
+        const std::string path = ask_for_midi_file();
+
+        QVERIFY(seen.found);
+        QCOMPARE(seen.shown_file_dialogs, 1);
+        QVERIFY(seen.modal);
+        QVERIFY(seen.active_modal);
+        QCOMPARE(seen.title, QString("Select a MIDI File"));
+        QCOMPARE(seen.name_filters, QStringList{"MIDI Files (*.mid)"});
+        QCOMPARE(seen.file_mode, QFileDialog::ExistingFile);
+        QCOMPARE(seen.accept_mode, QFileDialog::AcceptOpen);
+        QCOMPARE(seen.options.testFlag(QFileDialog::DontUseNativeDialog), QT_OWN_DIALOG);
+        QCOMPARE(bytes_of(path), QByteArray());
+    }
+
+    void file_dialog_gives_the_chosen_path_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain name") << "song.mid";
+        QTest::newRow("space and accented letter") << "Chanson d\u00E9j\u00E0 vu.mid";
+    }
+
+    void file_dialog_gives_the_chosen_path() {
+        QFETCH(QString, name);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString midi_path = folder.path() + "/" + name;
+        QFile file(midi_path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+
+        SeenDialog seen;
+        answer_next_dialog(seen,
+                           [midi_path](QFileDialog& dialog) { enter_text(dialog, midi_path); });
+        const std::string path = ask_for_midi_file();
+
+        QVERIFY(seen.found);
+        QVERIFY(seen.closed_by_answer);
+        QCOMPARE(bytes_of(path), midi_path.toUtf8());
+    }
+
+    void folder_chooser_looks_as_asked_and_cancel_gives_no_folder() {
+        QTemporaryDir initial;
+        QVERIFY(initial.isValid());
+
+        SeenDialog seen;
+        answer_next_dialog(seen, [](QFileDialog& dialog) { dialog.reject(); });
+        const std::string folder = ask_for_output_folder(initial.path().toStdString());
+
+        QVERIFY(seen.found);
+        QCOMPARE(seen.shown_file_dialogs, 1);
+        QVERIFY(seen.modal);
+        QVERIFY(seen.active_modal);
+        QCOMPARE(seen.title, QString("Select Folder to Save the CSV File"));
+        QCOMPARE(seen.file_mode, QFileDialog::Directory);
+        QCOMPARE(seen.accept_mode, QFileDialog::AcceptOpen);
+        QVERIFY(seen.options.testFlag(QFileDialog::ShowDirsOnly));
+        QCOMPARE(seen.options.testFlag(QFileDialog::DontUseNativeDialog), QT_OWN_DIALOG);
+        QCOMPARE(seen.directory, initial.path());
+        QCOMPARE(bytes_of(folder), QByteArray());
+    }
+
+    // Each row opens the chooser at a fresh folder named initial_name, types the full path of
+    // its subfolder select_name and presses Return; with no select_name, Return alone keeps the
+    // folder the chooser opened at.
+    void folder_chooser_gives_the_chosen_folder_data() {
+        QTest::addColumn<QString>("initial_name");
+        QTest::addColumn<QString>("select_name");
+        QTest::newRow("the folder it opened at") << "Cues"
+                                                 << "";
+        QTest::newRow("a folder below it") << "Cues"
+                                           << "Show 2";
+        QTest::newRow("accented letters") << "Spectacle \u00E9t\u00E9"
+                                          << "Acte \u00C9";
+    }
+
+    void folder_chooser_gives_the_chosen_folder() {
+        QFETCH(QString, initial_name);
+        QFETCH(QString, select_name);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString initial = make_folder(root.path(), initial_name);
+        const QString expected =
+            select_name.isEmpty() ? initial : make_folder(initial, select_name);
+
+        SeenDialog seen;
+        answer_next_dialog(seen, [expected, select_name](QFileDialog& dialog) {
+            enter_text(dialog, select_name.isEmpty() ? QString() : expected);
+        });
+        const std::string folder = ask_for_output_folder(initial.toStdString());
+
+        QVERIFY(seen.found);
+        QVERIFY(seen.closed_by_answer);
+        QCOMPARE(seen.directory, initial);
+        QCOMPARE(bytes_of(folder), expected.toUtf8());
+    }
+};
+
+}  // namespace cuewright
+
+QTEST_MAIN(cuewright::QtDialogsTest)
+#include "qt_dialogs_test.moc"

@@ -1,0 +1,362 @@
+// The cue sheet: row names and colours, the frame timecode, the file's name and place, and
+// what a failed write leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "convert/cue_sheet.hpp"
+#include "convert/note_timeline.hpp"
+#include "tests/midi_fixtures.hpp"
+
+namespace cuewright {
+namespace {
+using namespace fixtures;
+
+__extension__ typedef unsigned __int128 uint128;
+
+const std::string EXAMPLE_SHEET =
+    "#,Name,Start,Color\n"
+    "1,Lighting,00:00:00:00,40FF80\n"
+    "2,Hit 1,00:00:00:15,FFFF59\n"
+    "3,Hit 5,00:00:00:22,FFFF59\n"
+    "4,Lighting,00:00:01:00,40FF80\n";
+
+const std::vector<NoteEvent> EXAMPLE_NOTES = {{36, 0.0}, {38, 0.5}, {42, 0.75}, {36, 1.0}};
+
+class CueSheetFolder : public testing::Test {
+protected:
+    void SetUp() override { folder = make_temp_folder(); }
+    void TearDown() override { remove_folder(folder); }
+    std::string folder;
+};
+
+TEST_F(CueSheetFolder, ExampleTimelineGivesTheExactFile) {
+    const std::string path =
+        write_cue_sheet(build_cue_rows(EXAMPLE_NOTES), "/Users/me/Music/song.mid", folder);
+    EXPECT_EQ(path, folder + "/song_timecode.csv");
+    EXPECT_EQ(read_file(path), EXAMPLE_SHEET);
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"song_timecode.csv"});
+}
+
+TEST_F(CueSheetFolder, ExampleMidiFileGivesTheExactFile) {
+    // 240 ticks per quarter note at the default tempo: 240 ticks are half a second.
+    const Bytes midi = midi_file(
+        240, {{{0, note_on(36)}, {240, note_on(38)}, {120, note_on(42)}, {120, note_on(36)}}});
+    const std::string midi_path = folder + "/song.mid";
+    write_file(midi_path, midi);
+    const std::string out = folder + "/cues";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    const std::string path =
+        write_cue_sheet(build_cue_rows(read_note_events(midi_path)), midi_path, out);
+    EXPECT_EQ(read_file(path), EXAMPLE_SHEET);
+}
+
+TEST(BuildCueRows, NamesAndColoursFollowTheNoteNumbers) {
+    struct Case {
+        const char* name;
+        std::vector<int> notes;
+        std::vector<std::string> labels;
+    };
+    const std::vector<Case> cases = {
+        {"one note number gives only Lighting rows",
+         {50, 50, 50},
+         {"Lighting", "Lighting", "Lighting"}},
+        {"a single note", {0}, {"Lighting"}},
+        {"hit index is the semitone distance from the lowest hit note",
+         {36, 38, 40, 45},
+         {"Lighting", "Hit 1", "Hit 3", "Hit 8"}},
+        {"the lowest note is found wherever it stands",
+         {45, 40, 38, 36, 38},
+         {"Hit 8", "Hit 3", "Hit 1", "Lighting", "Hit 1"}},
+        {"neighbouring notes", {61, 60}, {"Hit 1", "Lighting"}},
+        {"the full note range", {0, 1, 127}, {"Lighting", "Hit 1", "Hit 127"}},
+        {"a lone hit at the top", {127, 0}, {"Hit 1", "Lighting"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<NoteEvent> events;
+        for (std::size_t i = 0; i < test.notes.size(); ++i) {
+            events.push_back({test.notes[i], 0.5 * static_cast<double>(i)});
+        }
+        const std::vector<CueRow> rows = build_cue_rows(events);
+        ASSERT_EQ(rows.size(), test.labels.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rows[i].number, static_cast<int>(i + 1));
+            EXPECT_EQ(std::string(rows[i].label), test.labels[i]);
+            EXPECT_EQ(std::string(rows[i].color),
+                      test.labels[i] == "Lighting" ? "40FF80" : "FFFF59");
+            EXPECT_EQ(std::string(rows[i].timecode), seconds_to_timecode(events[i].seconds, 30));
+        }
+    }
+}
+
+TEST(SecondsToTimecode, KnownTimes) {
+    ASSERT_EQ(FPS, 30);
+    struct Case {
+        double seconds;
+        int fps;
+        const char* timecode;
+    };
+    const std::vector<Case> cases = {
+        {0.0, 30, "00:00:00:00"},
+        {0.25, 30, "00:00:00:08"},        // 7.5 frames: ties to even, up
+        {0.75, 30, "00:00:00:22"},        // 22.5 frames: ties to even, down
+        {2.75, 30, "00:00:02:22"},        //
+        {1.25, 30, "00:00:01:08"},        //
+        {1.0 / 30.0, 30, "00:00:00:01"},  //
+        {0.016, 30, "00:00:00:00"},       // 0.48 frames
+        {0.017, 30, "00:00:00:01"},       // 0.51 frames
+        {59.5, 30, "00:00:59:15"},        //
+        {59.99, 30, "00:01:00:00"},       // frames round to 30 and carry into the minutes
+        {119.99, 30, "00:02:00:00"},      //
+        {3599.99, 30, "01:00:00:00"},     // ... and through the minutes into the hours
+        {7199.99, 30, "02:00:00:00"},     //
+        {3600.0, 30, "01:00:00:00"},      //
+        {3661.5, 30, "01:01:01:15"},      //
+        {86399.99, 30, "24:00:00:00"},    // hours do not wrap at 24
+        {25 * 3600.0 + 61.5, 30, "25:01:01:15"},
+        {99 * 3600.0 + 3599.99, 30, "100:00:00:00"},  // a third digit from 100 hours on
+        {1000 * 3600.0 + 61.5, 30, "1000:01:01:15"},
+        {std::nextafter(3600.0, 0.0), 30, "01:00:00:00"},  // the largest double below an hour
+        {0.5, 25, "00:00:00:12"},                          // 12.5 frames: ties to even
+        {1.5, 24, "00:00:01:12"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.seconds << " s at " << test.fps << " fps");
+        EXPECT_EQ(seconds_to_timecode(test.seconds, test.fps), test.timecode);
+        char text[TIMECODE_CAPACITY];
+        const std::size_t length = format_timecode(test.seconds, test.fps, text);
+        EXPECT_EQ(std::string(text, length), test.timecode);
+    }
+}
+
+// The timecode worked out in exact integer arithmetic from the double's binary value, with the
+// frames rounded half to even.
+std::string exact_timecode(double seconds) {
+    int exponent = 0;
+    const double fraction = std::frexp(seconds, &exponent);
+    const std::uint64_t mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    exponent -= 53;
+    // seconds = numerator / denominator
+    uint128 numerator = mantissa;
+    uint128 denominator = 1;
+    if (exponent >= 0) {
+        numerator <<= exponent;
+    } else {
+        denominator <<= -exponent;
+    }
+    uint128 hours = numerator / (3600 * denominator);
+    uint128 rest = numerator - hours * 3600 * denominator;
+    unsigned minutes = static_cast<unsigned>(rest / (60 * denominator));
+    rest -= uint128{minutes} * 60 * denominator;
+    unsigned secs = static_cast<unsigned>(rest / denominator);
+    rest -= uint128{secs} * denominator;
+    uint128 frames = rest * 30 / denominator;
+    const uint128 left = rest * 30 - frames * denominator;
+    if (2 * left > denominator || (2 * left == denominator && frames % 2 == 1)) {
+        ++frames;
+    }
+    if (frames == 30) {
+        frames = 0;
+        if (++secs == 60) {
+            secs = 0;
+            if (++minutes == 60) {
+                minutes = 0;
+                ++hours;
+            }
+        }
+    }
+    std::string hour_text = std::to_string(static_cast<std::uint64_t>(hours));
+    if (hour_text.size() < 2) {
+        hour_text = "0" + hour_text;
+    }
+    char tail[16];
+    std::snprintf(tail, sizeof tail, ":%02u:%02u:%02u", minutes, secs,
+                  static_cast<unsigned>(frames));
+    return hour_text + tail;
+}
+
+TEST(SecondsToTimecode, WholeHoursAndMinutesAreExactNearEveryBoundary) {
+    std::vector<double> times;
+    const std::vector<double> hour_counts = {
+        1,    2,     23,      24,        99,           100,           101,    999,
+        4096, 65535, 1 << 20, 123456789, 2147483648.0, 68719476736.0, 2.5e12, 2501999792983.0,
+        1e13, 1e14,  1e15,    2.0e15,    4.5e15};
+    for (double hours : hour_counts) {
+        for (double minutes : {0.0, 1.0, 59.0}) {
+            const double boundary = hours * 3600 + minutes * 60;
+            times.push_back(boundary);
+            times.push_back(std::nextafter(boundary, 0.0));
+            times.push_back(std::nextafter(boundary, 1e300));
+        }
+    }
+    // Within one hour, every minute boundary and its neighbours.
+    for (int minute = 1; minute <= 60; ++minute) {
+        times.push_back(std::nextafter(60.0 * minute, 0.0));
+        times.push_back(std::nextafter(60.0 * minute, 1e300));
+    }
+    // Whole numbers of seconds beyond 2^53 and the largest time accepted.
+    times.push_back(9007199254740992.0);
+    times.push_back(9007199254740994.0 * 1024);
+    times.push_back(std::nextafter(18446744073709551616.0, 0.0));
+    for (double seconds : times) {
+        SCOPED_TRACE(testing::Message() << std::hexfloat << seconds);
+        EXPECT_EQ(seconds_to_timecode(seconds, 30), exact_timecode(seconds));
+    }
+}
+
+TEST(SecondsToTimecode, RefusesTimesWithNoTimecode) {
+    for (double seconds : {-1.0, -0.0 - 1e-300, std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity(), 18446744073709551616.0}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_THROW(seconds_to_timecode(seconds, 30), std::invalid_argument);
+    }
+}
+
+TEST(CueSheetName, BaseNameLessItsExtensionThenSuffix) {
+    struct Case {
+        const char* file_path;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"song.mid", "song_timecode.csv"},
+        {"take.1.mid", "take.1_timecode.csv"},
+        {"song", "song_timecode.csv"},
+        {".mid", ".mid_timecode.csv"},
+        {"x.", "x_timecode.csv"},
+        {"Song.MID", "Song_timecode.csv"},
+        {"..mid", "..mid_timecode.csv"},
+        {"...", "..._timecode.csv"},
+        {"..x.mid", "..x_timecode.csv"},
+        {".hidden.mid", ".hidden_timecode.csv"},
+        {"a..b", "a._timecode.csv"},
+        {"song.tar.gz", "song.tar_timecode.csv"},
+        {"/Users/me/Music/song.mid", "song_timecode.csv"},
+        {"/Users/me/My.Songs/song", "song_timecode.csv"},
+        {"/Users/me/My.Songs/.mid", ".mid_timecode.csv"},
+        {"/Users/me/caf\xC3\xA9 set.mid", "caf\xC3\xA9 set_timecode.csv"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.file_path);
+        EXPECT_EQ(cue_sheet_name(test.file_path), test.name);
+    }
+}
+
+TEST(JoinPath, OneSlashBetweenFolderAndName) {
+    EXPECT_EQ(join_path("/Users/me/Cues", "a.csv"), "/Users/me/Cues/a.csv");
+    EXPECT_EQ(join_path("/Users/me/Cues/", "a.csv"), "/Users/me/Cues/a.csv");
+    EXPECT_EQ(join_path("/", "a.csv"), "/a.csv");
+}
+
+TEST_F(CueSheetFolder, FolderWithTrailingSlashGivesOneSlash) {
+    const std::string path =
+        write_cue_sheet(build_cue_rows(EXAMPLE_NOTES), "song.mid", folder + "/");
+    EXPECT_EQ(path, folder + "/song_timecode.csv");
+    EXPECT_EQ(read_file(folder + "/song_timecode.csv"), EXAMPLE_SHEET);
+}
+
+TEST_F(CueSheetFolder, ReplacesAnExistingCueSheet) {
+    const std::string target = folder + "/song_timecode.csv";
+    write_file(target, Bytes(5000, 'x'));  // longer than the new content: no tail may remain
+    const std::string path = write_cue_sheet(build_cue_rows(EXAMPLE_NOTES), "/m/song.mid", folder);
+    EXPECT_EQ(path, target);
+    EXPECT_EQ(read_file(target), EXAMPLE_SHEET);
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"song_timecode.csv"});
+}
+
+// Many rows, so the content is larger than one write.
+std::vector<CueRow> many_rows() {
+    std::vector<NoteEvent> events;
+    for (int i = 0; i < 70000; ++i) {
+        events.push_back({36 + i % 12, 0.1 * i});
+    }
+    return build_cue_rows(events);
+}
+
+const std::string OLD_SHEET = "#,Name,Start,Color\n1,Lighting,00:00:00:00,40FF80\n";
+
+struct WriteOutcome {
+    bool threw;
+    std::string message;
+};
+
+WriteOutcome try_write(const std::vector<CueRow>& rows, const std::string& output_folder) {
+    try {
+        write_cue_sheet(rows, "/m/song.mid", output_folder);
+    } catch (const std::runtime_error& error) {
+        return {true, error.what()};
+    }
+    return {false, ""};
+}
+
+TEST_F(CueSheetFolder, FailedWritesThrowAndLeaveTheFolderAsItWas) {
+    const std::vector<CueRow> rows = build_cue_rows(EXAMPLE_NOTES);
+    write_file(folder + "/plain-file", {'k', 'e', 'e', 'p'});
+    ASSERT_EQ(mkdir((folder + "/taken").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((folder + "/taken/song_timecode.csv").c_str(), 0755), 0);
+    write_file(folder + "/taken/song_timecode.csv/inside", {'i'});
+    struct Case {
+        const char* name;
+        std::string output_folder;
+        const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {"folder missing", folder + "/gone", "No such file or directory"},
+        {"a file where the folder should be", folder + "/plain-file", "Not a directory"},
+        {"a folder where the cue sheet should be", folder + "/taken", ""},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::vector<std::string> before = folder_entries(folder);
+        const std::vector<std::string> before_inside = folder_entries(test.output_folder);
+        const WriteOutcome outcome = try_write(rows, test.output_folder);
+        EXPECT_TRUE(outcome.threw);
+        EXPECT_NE(outcome.message.find(test.output_folder + "/song_timecode.csv"),
+                  std::string::npos)
+            << outcome.message;
+        EXPECT_NE(outcome.message.find(test.cause), std::string::npos) << outcome.message;
+        EXPECT_EQ(folder_entries(folder), before);
+        EXPECT_EQ(folder_entries(test.output_folder), before_inside);
+    }
+    EXPECT_EQ(read_file(folder + "/plain-file"), "keep");
+    EXPECT_EQ(folder_entries(folder + "/taken/song_timecode.csv"),
+              std::vector<std::string>{"inside"});
+}
+
+TEST_F(CueSheetFolder, FullDiskLeavesNoPartFileAndTheOldCueSheetUntouched) {
+    const std::vector<CueRow> rows = many_rows();
+    const std::string target = folder + "/song_timecode.csv";
+    // No byte, part of the first write, and part of a later write.
+    for (rlim_t limit : {rlim_t{0}, rlim_t{100}, rlim_t{1536 * 1024}}) {
+        SCOPED_TRACE(limit);
+        write_file(target, Bytes(OLD_SHEET.begin(), OLD_SHEET.end()));
+        const ChildOutcome outcome = run_in_child(
+            [&] {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit size_limit{limit, limit};
+                if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) {
+                    return std::string("setrlimit failed");
+                }
+                const WriteOutcome write = try_write(rows, folder);
+                return write.threw ? "threw: " + write.message : std::string("returned");
+            },
+            60);
+        ASSERT_TRUE(outcome.finished) << "killed by signal " << outcome.signal;
+        EXPECT_EQ(outcome.output.rfind("threw: ", 0), 0u) << outcome.output;
+        EXPECT_NE(outcome.output.find("File too large"), std::string::npos) << outcome.output;
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"song_timecode.csv"});
+        EXPECT_EQ(read_file(target), OLD_SHEET);
+    }
+}
+
+}  // namespace
+}  // namespace cuewright

@@ -1,0 +1,592 @@
+// The note timeline: which events count as struck notes, their times under the single running
+// tempo, the order of the result, and the files that cannot be read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert/note_timeline.hpp"
+#include "tests/midi_fixtures.hpp"
+
+namespace cuewright {
+namespace {
+using namespace fixtures;
+
+__extension__ typedef unsigned __int128 uint128;
+
+using Timeline = std::vector<std::pair<int, double>>;
+
+std::vector<NoteEvent> parse(const Bytes& file) {
+    return parse_note_events(file.data(), file.size());
+}
+
+Timeline as_pairs(const std::vector<NoteEvent>& events) {
+    Timeline pairs;
+    for (const NoteEvent& event : events) {
+        pairs.emplace_back(event.note, event.seconds);
+    }
+    return pairs;
+}
+
+// The message parse_note_events throws for file, or a note that it did not throw.
+std::string parse_error(const Bytes& file) {
+    try {
+        parse(file);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+Bytes control_change(int controller, int value) {
+    return {0xB0, static_cast<unsigned char>(controller), static_cast<unsigned char>(value)};
+}
+
+struct TimelineCase {
+    const char* name;
+    std::uint16_t division;
+    std::vector<std::vector<TrackEvent>> tracks;
+    Timeline expected;
+};
+
+TEST(NoteTimeline, TimesAndOrderOfStruckNotes) {
+    std::vector<TrackEvent> all_channels;
+    Timeline all_channels_expected;
+    for (int channel = 0; channel < 16; ++channel) {
+        all_channels.push_back({30, note_on(40 + channel, 100, channel)});
+        all_channels_expected.emplace_back(40 + channel, 30.0 * (channel + 1) / 960.0);
+    }
+
+    const std::vector<TimelineCase> cases = {
+        {"no Set Tempo, 480 ticks per quarter note",
+         480,
+         {{{240, note_on(60)}, {720, note_on(62)}}},
+         {{60, 0.25}, {62, 1.0}}},
+        {"96 ticks: a Set Tempo times the note's whole position, no tempo map",
+         96,
+         {{{96, note_on(60)}, {96, set_tempo(1000000)}, {96, note_on(62)}}},
+         {{60, 0.5}, {62, 3.0}}},
+        {"track 2 is timed at the last Set Tempo of track 1",
+         480,
+         {{{0, set_tempo(250000)}, {0, set_tempo(2000000)}, {960, set_tempo(1000000)}},
+          {{480, note_on(40)}}},
+         {{40, 1.0}}},
+        {"the tempo is not reset at the start of a track",
+         480,
+         {{{480, note_on(50)}, {0, set_tempo(1500000)}}, {{480, note_on(51)}}},
+         {{50, 0.5}, {51, 1.5}}},
+        {"the tempo keeps carrying through every later track",
+         480,
+         {{{0, set_tempo(1000000)}},
+          {{480, note_on(40)}, {0, set_tempo(250000)}},
+          {{480, note_on(41)}}},
+         {{41, 0.25}, {40, 1.0}}},
+        {"a speed-up mid-track sorts the later note first",
+         480,
+         {{{960, note_on(60)}, {0, set_tempo(125000)}, {480, note_on(62)}}},
+         {{62, 0.375}, {60, 1.0}}},
+        {"the delta-time of every kind of event counts",
+         480,
+         {{{60, control_change(7, 100)},
+           {60, {0xC0, 5}},
+           {60, {0xE0, 0x00, 0x40}},
+           {60, {0xD0, 0x30}},
+           {60, {0xA0, 60, 0x20}},
+           {60, sysex_event({0x7E, 0x7F, 0xF7})},
+           {30, {0xF7, 0x01, 0xF8}},
+           {30, meta_event(0x01, {'c', 'u', 'e'})},
+           {30, note_off(60)},
+           {30, note_on(61, 0)},
+           {0, note_on(62)}}},
+         {{62, 0.5}}},
+        {"Note Off and Note On with velocity 0 never count",
+         480,
+         {{{0, note_on(60)}, {240, note_off(60)}, {0, note_on(61, 0)}, {240, note_on(62)}}},
+         {{60, 0.0}, {62, 0.5}}},
+        {"notes on all 16 channels", 480, {all_channels}, all_channels_expected},
+        {"note numbers 0 and 127",
+         480,
+         {{{0, note_on(127)}, {480, note_on(0)}}},
+         {{127, 0.0}, {0, 0.5}}},
+        {"the same tick in one track keeps file order",
+         480,
+         {{{0, note_on(45)}, {0, note_on(30)}, {0, note_on(50)}}},
+         {{45, 0.0}, {30, 0.0}, {50, 0.0}}},
+        {"the same time in tracks 1 and 2 puts track 1 first",
+         480,
+         {{{480, note_on(70)}, {480, note_on(71)}}, {{480, note_on(20)}, {480, note_on(21)}}},
+         {{70, 0.5}, {20, 0.5}, {71, 1.0}, {21, 1.0}}},
+        {"the same time reached at different ticks and tempos keeps track order",
+         480,
+         {{{960, note_on(80)}, {0, set_tempo(250000)}}, {{1920, note_on(81)}}},
+         {{80, 1.0}, {81, 1.0}}},
+        {"no tracks at all", 480, {}, {}},
+    };
+    for (const TimelineCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(as_pairs(parse(midi_file(test.division, test.tracks))), test.expected);
+    }
+}
+
+TEST(NoteTimeline, FileWithOnlyNoteOffAndSilentNoteOnIsEmpty) {
+    const Bytes file = midi_file(480, {{{0, note_off(60)},
+                                        {10, note_on(61, 0)},
+                                        {10, {62, 0}},  // running status, still velocity 0
+                                        {10, note_on(63, 0, 9)},
+                                        {10, note_off(64, 15)}},
+                                       {{0, note_on(65, 0)}}});
+    EXPECT_TRUE(parse(file).empty());
+}
+
+TEST(NoteTimeline, FormatWordIsIgnored) {
+    const std::vector<std::vector<TrackEvent>> tracks = {
+        {{0, set_tempo(1000000)}, {480, note_on(60)}}, {{240, note_on(62)}}};
+    const Timeline expected = {{62, 0.5}, {60, 1.0}};
+    for (std::uint16_t format : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{2}}) {
+        SCOPED_TRACE(format);
+        EXPECT_EQ(as_pairs(parse(midi_file(480, tracks, format))), expected);
+    }
+}
+
+TEST(NoteTimeline, RunningStatus) {
+    // 480 ticks per quarter note, default tempo: 120 ticks are 0.125 s.
+    const Bytes file = midi_file(
+        480, {{{0, note_on(60)},
+               {120, {62, 100}},                      // Note On by running status
+               {120, {64, 0}},                        // velocity 0 by running status
+               {0, meta_event(0x01, {'x'})},          // running status goes on after a meta
+               {120, {65, 90}},                       //
+               {0, sysex_event({0x43, 0x10, 0xF7})},  // and after a system exclusive event
+               {120, {67, 80}},                       //
+               {0, {0x80, 60, 64}},                   // Note Off ...
+               {120, {69, 64}},                       // ... and by running status: no note
+               {0, {0xC0, 5}},                        // program change: one data byte ...
+               {0, {7}},                              // ... also by running status
+               {0, {0xD5, 3}},                        // channel pressure: one data byte
+               {0, {4}},                              //
+               {120, note_on(71, 1, 3)}}});
+    EXPECT_EQ(as_pairs(parse(file)),
+              (Timeline{{60, 0.0}, {62, 0.125}, {65, 0.375}, {67, 0.5}, {71, 0.75}}));
+}
+
+TEST(NoteTimeline, ChunksOutsideTheCountedTracksAreIgnored) {
+    const Bytes note_60 = track_chunk({{0, note_on(60)}, {0, end_of_track()}});
+    const Bytes note_62 = track_chunk({{480, note_on(62)}, {0, end_of_track()}});
+    const Bytes garbage_track = track_chunk_raw({0x00, 0x3C, 0x40, 0x81});
+    struct Case {
+        const char* name;
+        Bytes file;
+        Timeline expected;
+    };
+    const std::vector<Case> cases = {
+        {"unknown chunks before, between and after the tracks are skipped",
+         concat({header_chunk(1, 2, 480), chunk("XFIH", {'M', 'T', 'r', 'k', 0x90, 0x3C}), note_60,
+                 chunk("JUNK", {}), note_62, chunk("XFKM", {0xFF, 0xFF})}),
+         {{60, 0.0}, {62, 0.5}}},
+        {"events after End of Track are ignored, and the next track is still read",
+         concat({header_chunk(1, 2, 480),
+                 track_chunk_raw(concat({{0x00},
+                                         note_on(60),
+                                         {0x00},
+                                         end_of_track(),
+                                         {0x00},
+                                         note_on(61),
+                                         {0x3C, 0xFF}})),
+                 note_62}),
+         {{60, 0.0}, {62, 0.5}}},
+        {"track chunks beyond the header's count are ignored, even malformed ones",
+         concat({header_chunk(1, 1, 480), note_60, note_62, garbage_track}),
+         {{60, 0.0}}},
+        {"a header chunk longer than 6 bytes is skipped to its end",
+         concat({{'M', 'T', 'h', 'd', 0, 0, 0, 8, 0, 1, 0, 1, 0x01, 0xE0, 0x90, 0x3C}, note_62}),
+         {{62, 0.5}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(as_pairs(parse(test.file)), test.expected);
+    }
+}
+
+TEST(NoteTimeline, MalformedFilesAreErrorsWithTheirCause) {
+    const Bytes header = header_chunk(1, 1, 480);
+    const auto with_track = [&](const Bytes& body) {
+        return concat({header, track_chunk_raw(body)});
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* cause;  // part of the message
+    };
+    const std::vector<Case> cases = {
+        {"empty file", {}, "MThd"},
+        {"not MThd", {'R', 'I', 'F', 'F', 0, 0, 0, 4, 'M', 'I', 'D', 'I', 0, 0}, "MThd"},
+        {"three bytes of a header", {'M', 'T', 'h'}, "MThd"},
+        {"header chunk cut short", Bytes(header.begin(), header.begin() + 10), "cut short"},
+        {"header chunk id and no length", {'M', 'T', 'h', 'd', 0, 0}, "cut short"},
+        {"header chunk shorter than 6 bytes",
+         {'M', 'T', 'h', 'd', 0, 0, 0, 4, 0, 1, 0, 1},
+         "less than the 6"},
+        {"division 0", midi_file(0, {{{0, note_on(60)}}}), "division is 0"},
+        {"SMPTE division", midi_file(0xE250, {{{0, note_on(60)}}}), "SMPTE"},
+        {"fewer track chunks than counted",
+         concat({header_chunk(1, 3, 480), track_chunk({{0, note_on(60)}, {0, end_of_track()}}),
+                 track_chunk({{0, end_of_track()}})}),
+         "holds only 2"},
+        {"next chunk's id and length cut short", concat({header, {'M', 'T', 'r'}}), "holds only 0"},
+        {"unknown chunk running past the end before the tracks",
+         concat({header, {'J', 'U', 'N', 'K', 0, 0, 1, 0, 1, 2}}), "runs past the end"},
+        {"track chunk length past the end",
+         concat({header, {'M', 'T', 'r', 'k', 0, 0, 0, 100, 0x00, 0x90, 0x3C, 0x40}}),
+         "track 1 is cut short"},
+        {"event cut mid-way", with_track({0x00, 0x90, 0x3C}), "ends in the middle of an event"},
+        {"delta-time with no event after it", with_track({0x00, 0x90, 0x3C, 0x40, 0x10}),
+         "ends in the middle of an event"},
+        {"delta-time cut mid-way", with_track({0x00, 0x90, 0x3C, 0x40, 0x81}),
+         "middle of an event"},
+        {"delta-time longer than four bytes",
+         with_track({0x81, 0x80, 0x80, 0x80, 0x00, 0x90, 0x3C, 0x40}), "longer than four bytes"},
+        {"meta length longer than four bytes",
+         with_track({0x00, 0xFF, 0x01, 0x81, 0x80, 0x80, 0x80, 0x00}), "longer than four bytes"},
+        {"meta event with no type", with_track({0x00, 0xFF}), "middle of an event"},
+        {"meta length past the end", with_track({0x00, 0xFF, 0x01, 0x05, 'a', 'b'}), "meta event"},
+        {"sysex length past the end", with_track({0x00, 0xF0, 0x05, 0x01, 0x02}),
+         "system exclusive event"},
+        {"escape sysex length past the end", with_track({0x00, 0xF7, 0x03, 0x01}),
+         "system exclusive event"},
+        {"Set Tempo of 2 bytes", with_track({0x00, 0xFF, 0x51, 0x02, 0x07, 0xA1}), "Set Tempo"},
+        {"Set Tempo of 0 bytes", with_track({0x00, 0xFF, 0x51, 0x00}), "Set Tempo"},
+        {"data byte with no status", with_track({0x00, 0x3C, 0x40}), "no status"},
+        {"data byte after only a meta event",
+         with_track({0x00, 0xFF, 0x01, 0x00, 0x00, 0x3C, 0x40}), "no status"},
+        {"data byte after only a sysex event",
+         with_track({0x00, 0xF0, 0x01, 0xF7, 0x00, 0x3C, 0x40}), "no status"},
+        {"status byte where a data byte should be", with_track({0x00, 0x90, 0x3C, 0x90, 0x40}),
+         "status byte where a data byte should be"},
+        {"an error in a later track names that track",
+         concat({header_chunk(1, 2, 480), track_chunk({{0, note_on(60)}, {0, end_of_track()}}),
+                 track_chunk_raw({0x00, 0x90, 0x3C})}),
+         "track 2"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string message = parse_error(test.file);
+        EXPECT_NE(message.find(test.cause), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+}
+
+// A value m * 2^e, exactly.
+struct Dyadic {
+    uint128 mantissa;
+    int exponent;
+};
+
+Dyadic to_dyadic(double value) {
+    int exponent = 0;
+    const double fraction = std::frexp(value, &exponent);
+    return {static_cast<std::uint64_t>(std::ldexp(fraction, 53)), exponent - 53};
+}
+
+// Half the sum of two positive doubles of nearby size, exactly.
+Dyadic midpoint(double a, double b) {
+    Dyadic x = to_dyadic(a);
+    Dyadic y = to_dyadic(b);
+    const int exponent = std::min(x.exponent, y.exponent);
+    x.mantissa <<= x.exponent - exponent;
+    y.mantissa <<= y.exponent - exponent;
+    return {x.mantissa + y.mantissa, exponent - 1};
+}
+
+int bits(uint128 value) {
+    int count = 0;
+    for (; value != 0; value >>= 1) {
+        ++count;
+    }
+    return count;
+}
+
+// The sign of value - numerator / divisor, in integer arithmetic.
+int compare(Dyadic value, uint128 numerator, uint128 divisor) {
+    uint128 left = value.mantissa * divisor;
+    uint128 right = numerator;
+    if (bits(value.mantissa) + bits(divisor) + std::max(value.exponent, 0) > 127 ||
+        bits(numerator) + std::max(-value.exponent, 0) > 127) {
+        ADD_FAILURE() << "values too large for the exact check";
+        return 0;
+    }
+    if (value.exponent >= 0) {
+        left <<= value.exponent;
+    } else {
+        right <<= -value.exponent;
+    }
+    return left < right ? -1 : (left > right ? 1 : 0);
+}
+
+// Whether result is the double nearest numerator / divisor, ties to the even mantissa.
+bool is_correctly_rounded(double result, uint128 numerator, uint128 divisor) {
+    if (!(result > 0.0) || !std::isfinite(result)) {
+        return false;
+    }
+    const double lower = std::nextafter(result, 0.0);
+    const double upper = std::nextafter(result, std::numeric_limits<double>::infinity());
+    const int above_lower_half = compare(midpoint(lower, result), numerator, divisor);
+    const int below_upper_half = compare(midpoint(result, upper), numerator, divisor);
+    if (above_lower_half > 0 || below_upper_half < 0) {
+        return false;
+    }
+    if (above_lower_half == 0 || below_upper_half == 0) {
+        return to_dyadic(result).mantissa % 2 == 0;
+    }
+    return true;
+}
+
+struct Quotient {
+    std::uint64_t ticks;
+    std::uint32_t tempo;
+    std::uint32_t ticks_per_beat;
+};
+
+TEST(TicksToSeconds, IsTheCorrectlyRoundedExactQuotient) {
+    constexpr std::uint64_t LONGEST_DELTA = (std::uint64_t{1} << 28) - 1;
+    constexpr std::uint32_t SLOWEST_TEMPO = (std::uint32_t{1} << 24) - 1;
+    std::vector<Quotient> cases;
+    for (std::uint32_t ticks_per_beat : {1u, 3u, 7u, 96u, 480u, 0x7FFFu}) {
+        for (std::uint64_t count :
+             {1ull, 2ull, 3ull, 31ull, 33ull, 1000ull, 4095ull, 65537ull, 1ull << 20, 1ull << 30}) {
+            cases.push_back({count * LONGEST_DELTA, SLOWEST_TEMPO, ticks_per_beat});
+        }
+        // Products just above 2^53, where a double can no longer hold every whole number.
+        cases.push_back({(std::uint64_t{1} << 53) + 1, 1, ticks_per_beat});
+        cases.push_back({(std::uint64_t{1} << 53) / 3 + 1, 3, ticks_per_beat});
+        cases.push_back({std::numeric_limits<std::uint64_t>::max(), SLOWEST_TEMPO, ticks_per_beat});
+    }
+    std::mt19937_64 random(20240611);
+    for (int i = 0; i < 3000; ++i) {
+        cases.push_back({random() >> (24 + random() % 40),
+                         static_cast<std::uint32_t>(random() >> 40),
+                         1 + static_cast<std::uint32_t>(random() % 0x7FFF)});
+    }
+
+    int naive_misses = 0;
+    for (const Quotient& test : cases) {
+        const uint128 numerator = uint128{test.ticks} * test.tempo;
+        const uint128 divisor = uint128{test.ticks_per_beat} * 1000000u;
+        const double seconds = ticks_to_seconds(test.ticks, test.tempo, test.ticks_per_beat);
+        if (numerator == 0) {
+            EXPECT_EQ(seconds, 0.0);
+            continue;
+        }
+        EXPECT_TRUE(is_correctly_rounded(seconds, numerator, divisor))
+            << test.ticks << " * " << test.tempo << " / (" << test.ticks_per_beat
+            << " * 1000000) gave " << std::hexfloat << seconds;
+        const double naive = static_cast<double>(test.ticks) * static_cast<double>(test.tempo) /
+                             (static_cast<double>(test.ticks_per_beat) * 1e6);
+        naive_misses += naive != seconds ? 1 : 0;
+    }
+    // The cases must include products where plain double arithmetic rounds twice and misses.
+    EXPECT_GT(naive_misses, 0);
+}
+
+// The fewest ticks at which ticks * tempo / divisor lies above the halfway point between
+// lower (a double with an even mantissa) and the next double up. Close above that point only
+// the bits beyond the 64th of the quotient show that it is not an exact tie.
+std::uint64_t ticks_just_above_halfway(double lower, std::uint32_t tempo, uint128 divisor) {
+    const Dyadic low = to_dyadic(lower);
+    const uint128 halfway = 2 * low.mantissa + 1;  // times 2^(exponent - 1)
+    const int exponent = low.exponent - 1;
+    uint128 numerator = halfway * divisor;
+    uint128 denominator = tempo;
+    if (exponent >= 0) {
+        numerator <<= exponent;
+    } else {
+        denominator <<= -exponent;
+    }
+    return static_cast<std::uint64_t>(numerator / denominator + 1);
+}
+
+TEST(TicksToSeconds, JustAboveHalfwayRoundsUpAndExactTiesRoundToEven) {
+    struct Case {
+        const char* name;
+        Quotient quotient;
+        double lower;  // the double just below the quotient
+    };
+    std::vector<Case> cases;
+    // A quotient below 2^63: the largest tick counts at tempo 1.
+    for (std::uint64_t step = 0; step < 64; ++step) {
+        const double lower = static_cast<double>((std::uint64_t{1} << 63) + (step << 56)) / 1e6;
+        if (to_dyadic(lower).mantissa % 2 == 0) {
+            cases.push_back({"quotient below 2^63",
+                             {ticks_just_above_halfway(lower, 1, 1000000), 1, 1},
+                             lower});
+        }
+    }
+    // A quotient of 2^63 or more: the slowest tempo and a divisor just above it.
+    for (int step = 0; step < 16; ++step) {
+        const double lower = std::ldexp(1.0 + step / 64.0, 63);
+        const std::uint32_t tempo = (std::uint32_t{1} << 24) - 1;
+        cases.push_back({"quotient of 2^63 or more",
+                         {ticks_just_above_halfway(lower, tempo, 17000000u), tempo, 17},
+                         lower});
+    }
+    // Exact ties: (2m + 1) * 15625 / (256 * 1000000) is (2m + 1) / 2^14, halfway between
+    // m / 2^13 and (m + 1) / 2^13.
+    for (std::uint64_t m : {std::uint64_t{1} << 52, (std::uint64_t{1} << 52) + 1,
+                            (std::uint64_t{1} << 53) - 4, (std::uint64_t{1} << 53) - 3}) {
+        cases.push_back(
+            {"exact tie", {2 * m + 1, 15625, 256}, std::ldexp(static_cast<double>(m), -13)});
+    }
+    ASSERT_GT(cases.size(), 40u);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Quotient& q = test.quotient;
+        const uint128 numerator = uint128{q.ticks} * q.tempo;
+        const uint128 divisor = uint128{q.ticks_per_beat} * 1000000u;
+        const double upper = std::nextafter(test.lower, std::numeric_limits<double>::infinity());
+        const int against_halfway = compare(midpoint(test.lower, upper), numerator, divisor);
+        ASSERT_LE(against_halfway, 0) << "the case is not at or above halfway";
+        ASSERT_GT(compare(to_dyadic(upper), numerator, divisor), 0)
+            << "the case is not below upper";
+        const bool lower_is_even = to_dyadic(test.lower).mantissa % 2 == 0;
+        const double expected = against_halfway < 0 || !lower_is_even ? upper : test.lower;
+        EXPECT_EQ(ticks_to_seconds(q.ticks, q.tempo, q.ticks_per_beat), expected)
+            << q.ticks << " * " << q.tempo << " / (" << q.ticks_per_beat << " * 1000000)";
+    }
+}
+
+TEST(NoteTimeline, LongDeltasAtTheSlowestTempoAreRoundedOnce) {
+    constexpr std::uint32_t LONGEST_DELTA = (std::uint32_t{1} << 28) - 1;
+    constexpr std::uint32_t SLOWEST_TEMPO = (std::uint32_t{1} << 24) - 1;
+    constexpr int NOTE_COUNT = 300;
+    for (std::uint16_t ticks_per_beat : {std::uint16_t{7}, std::uint16_t{480}}) {
+        SCOPED_TRACE(ticks_per_beat);
+        std::vector<TrackEvent> events{{0, set_tempo(SLOWEST_TEMPO)}};
+        for (int i = 0; i < NOTE_COUNT; ++i) {
+            events.push_back({LONGEST_DELTA, note_on(i % 128)});
+        }
+        const std::vector<NoteEvent> timeline = parse(midi_file(ticks_per_beat, {events}));
+        ASSERT_EQ(timeline.size(), static_cast<std::size_t>(NOTE_COUNT));
+        for (int i = 0; i < NOTE_COUNT; ++i) {
+            const std::size_t at = static_cast<std::size_t>(i);
+            const uint128 numerator = uint128{LONGEST_DELTA} * uint128{at + 1} * SLOWEST_TEMPO;
+            EXPECT_EQ(timeline[at].note, i % 128);
+            EXPECT_TRUE(is_correctly_rounded(timeline[at].seconds, numerator,
+                                             uint128{ticks_per_beat} * 1000000u))
+                << "note " << i << ": " << std::hexfloat << timeline[at].seconds;
+        }
+    }
+}
+
+TEST(SortNoteEvents, MatchesAStableSortForEveryRunShape) {
+    struct Shape {
+        const char* name;
+        std::size_t count;
+        int distinct_times;  // times are drawn from 0 .. distinct_times - 1
+        int runs;            // ascending runs, 0 for a random order
+    };
+    const std::vector<Shape> shapes = {
+        {"empty", 0, 1, 0},
+        {"one note", 1, 1, 0},
+        {"all equal", 50, 1, 0},
+        {"already sorted", 100, 20, 1},
+        {"two runs", 101, 20, 2},
+        {"three runs", 99, 20, 3},
+        {"five runs", 257, 40, 5},
+        {"sixteen runs", 1000, 100, 16},
+        {"random, many ties", 500, 4, 0},
+        {"random", 2000, 1000000, 0},
+    };
+    std::mt19937 random(7);
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::vector<NoteEvent> events;
+        for (std::size_t i = 0; i < shape.count; ++i) {
+            events.push_back(
+                {static_cast<int>(i),
+                 static_cast<double>(random() % static_cast<unsigned>(shape.distinct_times))});
+        }
+        if (shape.runs > 0) {
+            const std::size_t run_length = shape.count / static_cast<std::size_t>(shape.runs) + 1;
+            for (std::size_t start = 0; start < shape.count; start += run_length) {
+                const auto end = events.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min(start + run_length, shape.count));
+                std::sort(
+                    events.begin() + static_cast<std::ptrdiff_t>(start), end,
+                    [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
+            }
+        }
+        std::vector<NoteEvent> expected = events;
+        std::stable_sort(
+            expected.begin(), expected.end(),
+            [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
+        sort_note_events(events);
+        EXPECT_EQ(as_pairs(events), as_pairs(expected));
+    }
+}
+
+class ReadNoteEvents : public testing::Test {
+protected:
+    void SetUp() override { folder = make_temp_folder(); }
+    void TearDown() override { remove_folder(folder); }
+    std::string folder;
+};
+
+std::string read_error(const std::string& path) {
+    try {
+        read_note_events(path);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+TEST_F(ReadNoteEvents, ReadsTheFileOnDisk) {
+    const Bytes file =
+        midi_file(96, {{{96, note_on(60)}, {96, set_tempo(1000000)}, {96, note_on(62)}}});
+    const std::string path = folder + "/song.mid";
+    write_file(path, file);
+    EXPECT_EQ(as_pairs(read_note_events(path)), (Timeline{{60, 0.5}, {62, 3.0}}));
+}
+
+TEST_F(ReadNoteEvents, FilesThatCannotBeReadAreErrorsNamingTheCause) {
+    write_file(folder + "/empty.mid", {});
+    ASSERT_EQ(mkdir((folder + "/folder.mid").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* cause;
+        bool names_path;  // trouble with the file itself names it; trouble inside need not
+    };
+    const std::vector<Case> cases = {
+        {"missing file", folder + "/missing.mid", "No such file or directory", true},
+        {"missing folder on the way", folder + "/gone/song.mid", "No such file or directory", true},
+        {"a folder", folder + "/folder.mid", "folder", true},
+        {"an empty file", folder + "/empty.mid", "MThd", false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string message = read_error(test.path);
+        EXPECT_NE(message.find(test.cause), std::string::npos) << message;
+        if (test.names_path) {
+            EXPECT_NE(message.find(test.path), std::string::npos) << message;
+        }
+    }
+}
+
+TEST_F(ReadNoteEvents, AFifoIsRefusedAtOnce) {
+    const std::string path = folder + "/pipe.mid";
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    const ChildOutcome outcome = run_in_child([&] { return read_error(path); }, 20);
+    ASSERT_TRUE(outcome.finished) << "killed by signal " << outcome.signal;
+    EXPECT_NE(outcome.output.find("not a regular file"), std::string::npos) << outcome.output;
+}
+
+}  // namespace
+}  // namespace cuewright

@@ -1,0 +1,212 @@
+// One run with scripted dialogs: its one line, its exit status, which dialogs it shows and
+// which files it touches.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/run_sequence.hpp"
+#include "tests/midi_fixtures.hpp"
+
+namespace cuewright {
+namespace {
+using namespace fixtures;
+
+// The lines, byte for byte: U+274C, U+26A0 U+FE0F and U+2705, each followed by a space.
+const std::string NO_FILE_LINE = "\xE2\x9D\x8C No file selected. Exiting.\n";
+const std::string NO_FOLDER_LINE = "\xE2\x9D\x8C No output folder selected. Exiting.\n";
+const std::string NO_NOTES_LINE = "\xE2\x9A\xA0\xEF\xB8\x8F No valid note_on events found.\n";
+const std::string EXPORTED = "\xE2\x9C\x85 CSV exported: ";
+const std::string READ_FAILED = "\xE2\x9D\x8C Could not read the MIDI file: ";
+const std::string WRITE_FAILED = "\xE2\x9D\x8C Could not write the CSV file: ";
+
+const std::string EXAMPLE_SHEET =
+    "#,Name,Start,Color\n"
+    "1,Lighting,00:00:00:00,40FF80\n"
+    "2,Hit 1,00:00:00:15,FFFF59\n"
+    "3,Hit 5,00:00:00:22,FFFF59\n"
+    "4,Lighting,00:00:01:00,40FF80\n";
+
+Bytes example_midi() {
+    return midi_file(
+        240, {{{0, note_on(36)}, {240, note_on(38)}, {120, note_on(42)}, {120, note_on(36)}}});
+}
+
+// What the scripted dialogs were asked, in order.
+struct DialogLog {
+    std::vector<std::string> calls;  // "file", then "folder <initial folder>"
+};
+
+RunDialogs scripted(DialogLog& log, const std::string& file_choice,
+                    const std::string& folder_choice) {
+    return RunDialogs{[&log, file_choice] {
+                          log.calls.push_back("file");
+                          return file_choice;
+                      },
+                      [&log, folder_choice](const std::string& initial_folder) {
+                          log.calls.push_back("folder " + initial_folder);
+                          return folder_choice;
+                      }};
+}
+
+class RunSequence : public testing::Test {
+protected:
+    void SetUp() override {
+        root = make_temp_folder();
+        home = root + "/home";
+        cues = root + "/cues";
+        music = root + "/music";
+        for (const std::string& folder : {home, cues, music}) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        }
+        places = RunPlaces{home, home + "/.cuewright_config.json"};
+        song = music + "/song.mid";
+        write_file(song, example_midi());
+    }
+    void TearDown() override { remove_folder(root); }
+
+    int run(const std::string& file_choice, const std::string& folder_choice) {
+        std::ostringstream stream;
+        const int status =
+            run_conversion(scripted(log, file_choice, folder_choice), places, stream);
+        out = stream.str();
+        return status;
+    }
+
+    std::string root, home, cues, music, song;
+    RunPlaces places;
+    DialogLog log;
+    std::string out;
+};
+
+std::size_t line_count(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(RunSequence, EveryOutcomeHasItsOneLineAndStatus) {
+    write_file(music + "/silent.mid",
+               midi_file(480, {{{0, note_off(60)}, {10, note_on(61, 0)}}, {{0, note_on(62, 0)}}}));
+    write_file(music + "/notes.txt", {'h', 'e', 'l', 'l', 'o'});
+    write_file(root + "/plain-file", {'x'});
+    struct Case {
+        const char* name;
+        std::string file_choice;
+        std::string folder_choice;
+        int status;
+        std::string line_start;  // the whole line when cause is empty
+        std::string cause;       // part of the reason after line_start
+        std::vector<std::string> cue_folder;
+    };
+    const std::vector<Case> cases = {
+        {"success",
+         song,
+         cues,
+         0,
+         EXPORTED + cues + "/song_timecode.csv\n",
+         "",
+         {"song_timecode.csv"}},
+        {"success, folder with a trailing slash",
+         song,
+         cues + "/",
+         0,
+         EXPORTED + cues + "/song_timecode.csv\n",
+         "",
+         {"song_timecode.csv"}},
+        {"no file chosen", "", cues, 1, NO_FILE_LINE, "", {}},
+        {"no folder chosen", song, "", 1, NO_FOLDER_LINE, "", {}},
+        {"no struck notes", music + "/silent.mid", cues, 1, NO_NOTES_LINE, "", {}},
+        {"missing MIDI file",
+         music + "/gone.mid",
+         cues,
+         1,
+         READ_FAILED,
+         "No such file or directory",
+         {}},
+        {"not a MIDI file",
+         music + "/notes.txt",
+         cues,
+         1,
+         READ_FAILED,
+         "not a Standard MIDI File",
+         {}},
+        {"a folder as the MIDI file", music, cues, 1, READ_FAILED, "folder", {}},
+        {"missing output folder",
+         song,
+         root + "/gone",
+         1,
+         WRITE_FAILED,
+         "No such file or directory",
+         {}},
+        {"a file as the output folder",
+         song,
+         root + "/plain-file",
+         1,
+         WRITE_FAILED,
+         "Not a directory",
+         {}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        remove_folder(cues);
+        ASSERT_EQ(mkdir(cues.c_str(), 0755), 0);
+        EXPECT_EQ(run(test.file_choice, test.folder_choice), test.status);
+        if (test.cause.empty()) {
+            EXPECT_EQ(out, test.line_start);
+        } else {
+            EXPECT_EQ(out.rfind(test.line_start, 0), 0u) << out;
+            EXPECT_NE(out.find(test.cause, test.line_start.size()), std::string::npos) << out;
+        }
+        EXPECT_EQ(line_count(out), 1u) << out;
+        EXPECT_EQ(out.back(), '\n');
+        EXPECT_EQ(folder_entries(cues), test.cue_folder);
+        EXPECT_EQ(read_file(root + "/plain-file"), "x");
+    }
+}
+
+TEST_F(RunSequence, SuccessWritesTheExampleCueSheet) {
+    EXPECT_EQ(run(song, cues), 0);
+    EXPECT_EQ(read_file(cues + "/song_timecode.csv"), EXAMPLE_SHEET);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"file", "folder " + home}));
+}
+
+TEST_F(RunSequence, CancelledFileDialogNeverShowsTheFolderChooser) {
+    EXPECT_EQ(run("", cues), 1);
+    EXPECT_EQ(out, NO_FILE_LINE);
+    EXPECT_EQ(log.calls, std::vector<std::string>{"file"});
+}
+
+TEST_F(RunSequence, CancelledFolderChooserNeverOpensTheMidiFile) {
+    const int watcher = start_watching();
+    const int song_watch = watch_path(watcher, song);
+    EXPECT_EQ(run(song, ""), 1);
+    const std::vector<WatchEvent> events = take_watch_events(watcher);
+    stop_watching(watcher);
+    EXPECT_EQ(out, NO_FOLDER_LINE);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"file", "folder " + home}));
+    for (const WatchEvent& event : events) {
+        EXPECT_FALSE(event.watch == song_watch && (event.mask & (IN_OPEN | IN_ACCESS)) != 0)
+            << "the MIDI file was opened or read";
+    }
+    EXPECT_TRUE(folder_entries(cues).empty());
+}
+
+TEST_F(RunSequence, SuccessOpensTheMidiFileOnceAndWritesOnlyTheCueSheet) {
+    const int watcher = start_watching();
+    const int song_watch = watch_path(watcher, song);
+    EXPECT_EQ(run(song, cues), 0);
+    const std::vector<WatchEvent> events = take_watch_events(watcher);
+    stop_watching(watcher);
+    const auto opens = std::count_if(events.begin(), events.end(), [&](const WatchEvent& event) {
+        return event.watch == song_watch && (event.mask & IN_OPEN) != 0;
+    });
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(folder_entries(cues), std::vector<std::string>{"song_timecode.csv"});
+    EXPECT_EQ(folder_entries(music), std::vector<std::string>{"song.mid"});
+}
+
+}  // namespace
+}  // namespace cuewright
