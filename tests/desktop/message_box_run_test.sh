@@ -4,7 +4,8 @@
 #
 # Usage: message_box_run_test.sh PROGRAM CASE
 #   dev_null_written     output to /dev/null, a cue sheet written: an Information box shows the
-#                        check-mark line and waits; Return closes it; status 0
+#                        check-mark line and waits; Return closes it; status 0; the home
+#                        folder holds the settings file and nothing else
 #   dev_null_no_file     output to /dev/null, the file dialog cancelled: a box with the
 #                        no-file line; status 1
 #   dev_null_no_notes    output to /dev/null, a file without struck notes: a box with the
@@ -168,6 +169,9 @@ case $CASE in
         x_wait_for_exit "$PROGRAM_PID"
         expect_status 0
         [ -s "$OUT_DIR/song_timecode.csv" ] || fail "no cue sheet was written"
+        # The box leaves nothing behind in the home folder but the settings file.
+        [ "$(ls -A "$HOME_DIR")" = .cuewright_config.json ] ||
+            fail "the home folder holds $(ls -A "$HOME_DIR" | tr '\n' ' ')"
         ;;
     dev_null_no_file)
         start_program dev-null
