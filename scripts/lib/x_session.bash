@@ -24,23 +24,36 @@ x_stop_process() {
     fi
 }
 
-# Starts Xvfb on a free display (-displayfd picks one and tells it once the server is ready)
-# and exports DISPLAY. $1: screen size, 1280x1024 when not given.
+# Starts Xvfb and exports DISPLAY. $1: screen size, 1280x1024 when not given. The display
+# number is drawn at random from a wide range, not the first free one: servers of other runs
+# start and stop beside this one, and one that is just going away may still remove the
+# socket of a display number that has been handed on. Xvfb writes the number to -displayfd
+# once it accepts connections; a number in use makes it exit, and another is tried.
 x_start_server() {
-    : >"$X_WORK/display"
-    Xvfb -displayfd 3 -screen 0 "${1:-1280x1024}x24" -nolisten tcp \
-        3>"$X_WORK/display" 2>"$X_WORK/xvfb.log" &
-    XVFB_PID=$!
-    local deadline=$((SECONDS + X_STEP_SECONDS))
-    until [ "$(wc -l <"$X_WORK/display")" -ge 1 ]; do
-        if ! kill -0 "$XVFB_PID" 2>/dev/null; then
-            cat "$X_WORK/xvfb.log" >&2
-            fail "Xvfb did not start"
+    local attempt display
+    for attempt in 1 2 3 4 5 6 7 8 9 10; do
+        display=$((100 + (RANDOM * 32768 + RANDOM) % 30000))
+        : >"$X_WORK/display"
+        Xvfb ":$display" -displayfd 3 -screen 0 "${1:-1280x1024}x24" -nolisten tcp \
+            3>"$X_WORK/display" 2>"$X_WORK/xvfb.log" &
+        XVFB_PID=$!
+        local deadline=$((SECONDS + X_STEP_SECONDS))
+        until [ "$(wc -l <"$X_WORK/display")" -ge 1 ]; do
+            if ! kill -0 "$XVFB_PID" 2>/dev/null; then
+                wait "$XVFB_PID" 2>/dev/null || true
+                XVFB_PID=
+                break
+            fi
+            [ "$SECONDS" -lt "$deadline" ] || fail "out of time starting Xvfb"
+            sleep 0.1
+        done
+        if [ -n "$XVFB_PID" ]; then
+            export DISPLAY=":$display"
+            return 0
         fi
-        [ "$SECONDS" -lt "$deadline" ] || fail "out of time starting Xvfb"
-        sleep 0.1
     done
-    export DISPLAY=":$(head -n 1 "$X_WORK/display")"
+    cat "$X_WORK/xvfb.log" >&2
+    fail "Xvfb did not start"
 }
 
 x_stop_server() {
