@@ -1,14 +1,25 @@
 // Cuewright: turns the notes of a MIDI file into a cue sheet CSV.
+#include <unistd.h>
+
 #include <QApplication>
 #include <iostream>
+#include <sstream>
+#include <string>
 
 #include "app/large_pages.hpp"
+#include "app/message_box.hpp"
 #include "app/qt_dialogs.hpp"
 #include "app/run_sequence.hpp"
+#include "app/standard_output.hpp"
 #include "convert/note_timeline.hpp"
 #include "settings/settings.hpp"
 
 int main(int /*argc*/, char** argv) {
+    // Decided before anything is opened: a closed standard output is given /dev/null right
+    // after, so that no file or connection of the run takes its number.
+    const bool show_box = cuewright::line_needs_message_box(STDOUT_FILENO);
+    cuewright::open_missing_standard_streams();
+
     // Command-line arguments change nothing, so the toolkit does not see them either.
     char program_name[] = "cuewright";
     int toolkit_argc = 1;
@@ -20,5 +31,17 @@ int main(int /*argc*/, char** argv) {
     const cuewright::RunDialogs dialogs{cuewright::ask_for_midi_file,
                                         cuewright::ask_for_output_folder};
     const cuewright::RunPlaces places{cuewright::home_folder(), cuewright::CONFIG_FILE};
-    return cuewright::run_conversion(dialogs, places, std::cout);
+    std::ostringstream report;
+    const int status = cuewright::run_conversion(dialogs, places, report);
+
+    std::string line = report.str();
+    std::cout << line << std::flush;
+    if (show_box) {
+        // Started without a terminal (a desktop launcher, the Finder): the line is shown too.
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        cuewright::show_message_box(line);
+    }
+    return status;
 }
