@@ -13,6 +13,8 @@
 #   arguments_ignored        toolkit options and a file path on the command line change nothing
 #   home_holds_only_settings after a run the home folder holds the settings file and nothing else
 set -euo pipefail
+# shellcheck source=../../scripts/lib/x_session.bash
+source "$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")/../../scripts/lib/x_session.bash"
 
 PROGRAM=$(realpath -- "$1")
 CASE=$2
@@ -89,20 +91,11 @@ check_deadline() {
     fi
 }
 
+# A display number drawn at random, tried again when taken: servers of other test runs start
+# and stop beside this one (see scripts/lib/x_session.bash).
 start_x_server() {
-    # -displayfd picks a free display and writes its number once the server is ready.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
-    XVFB_PID=$!
-    begin_step
-    until [ "$(wc -l <"$WORK/display")" -ge 1 ]; do
-        if ! kill -0 "$XVFB_PID" 2>/dev/null; then
-            cat "$WORK/xvfb.log" >&2
-            fail "Xvfb did not start"
-        fi
-        check_deadline "starting Xvfb"
-        sleep 0.1
-    done
-    export DISPLAY=":$(head -n 1 "$WORK/display")"
+    X_WORK="$WORK"
+    x_start_server 1280x1024
 }
 
 # Starts the program in the background with the given arguments, in a clean environment whose
