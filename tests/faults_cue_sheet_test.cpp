@@ -32,6 +32,11 @@ namespace {
 long allocations_until_failure = 0;
 }  // namespace
 
+// GCC pairs the library's operator new with operator delete when it inlines; here both are
+// replaced together, over malloc and free, which it cannot see at -O3.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
     if (allocations_until_failure > 0 && --allocations_until_failure == 0) {
         throw std::bad_alloc();
@@ -44,9 +49,7 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) {
     return operator new(size);
 }
-#if CUEWRIGHT_UNDER_ASAN
-// AddressSanitizer brings its own operator delete, which would not take memory from malloc;
-// elsewhere the standard library's operator delete frees with std::free and stays as it is.
+// The matching operator delete: memory from the operator new above goes back with std::free.
 void operator delete(void* memory) noexcept {
     std::free(memory);
 }
@@ -59,7 +62,6 @@ void operator delete(void* memory, std::size_t) noexcept {
 void operator delete[](void* memory, std::size_t) noexcept {
     std::free(memory);
 }
-#endif
 
 namespace cuewright {
 namespace {
