@@ -11,18 +11,11 @@
 
 #include "app/run_sequence.hpp"
 #include "tests/midi_fixtures.hpp"
+#include "tests/scripted_run.hpp"
 
 namespace cuewright {
 namespace {
 using namespace fixtures;
-
-// The lines, byte for byte: U+274C, U+26A0 U+FE0F and U+2705, each followed by a space.
-const std::string NO_FILE_LINE = "\xE2\x9D\x8C No file selected. Exiting.\n";
-const std::string NO_FOLDER_LINE = "\xE2\x9D\x8C No output folder selected. Exiting.\n";
-const std::string NO_NOTES_LINE = "\xE2\x9A\xA0\xEF\xB8\x8F No valid note_on events found.\n";
-const std::string EXPORTED = "\xE2\x9C\x85 CSV exported: ";
-const std::string READ_FAILED = "\xE2\x9D\x8C Could not read the MIDI file: ";
-const std::string WRITE_FAILED = "\xE2\x9D\x8C Could not write the CSV file: ";
 
 const std::string EXAMPLE_SHEET =
     "#,Name,Start,Color\n"
@@ -36,51 +29,15 @@ Bytes example_midi() {
         240, {{{0, note_on(36)}, {240, note_on(38)}, {120, note_on(42)}, {120, note_on(36)}}});
 }
 
-// What the scripted dialogs were asked, in order.
-struct DialogLog {
-    std::vector<std::string> calls;  // "file", then "folder <initial folder>"
-};
-
-RunDialogs scripted(DialogLog& log, const std::string& file_choice,
-                    const std::string& folder_choice) {
-    return RunDialogs{[&log, file_choice] {
-                          log.calls.push_back("file");
-                          return file_choice;
-                      },
-                      [&log, folder_choice](const std::string& initial_folder) {
-                          log.calls.push_back("folder " + initial_folder);
-                          return folder_choice;
-                      }};
-}
-
-class RunSequence : public testing::Test {
+class RunSequence : public ScriptedRun {
 protected:
     void SetUp() override {
-        root = make_temp_folder();
-        home = root + "/home";
-        cues = root + "/cues";
-        music = root + "/music";
-        for (const std::string& folder : {home, cues, music}) {
-            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        }
-        places = RunPlaces{home, home + "/.cuewright_config.json"};
+        ScriptedRun::SetUp();
         song = music + "/song.mid";
         write_file(song, example_midi());
     }
-    void TearDown() override { remove_folder(root); }
 
-    int run(const std::string& file_choice, const std::string& folder_choice) {
-        std::ostringstream stream;
-        const int status =
-            run_conversion(scripted(log, file_choice, folder_choice), places, stream);
-        out = stream.str();
-        return status;
-    }
-
-    std::string root, home, cues, music, song;
-    RunPlaces places;
-    DialogLog log;
-    std::string out;
+    std::string song;
 };
 
 std::size_t line_count(const std::string& text) {

@@ -16,15 +16,11 @@
 #include "app/run_sequence.hpp"
 #include "settings/settings.hpp"
 #include "tests/midi_fixtures.hpp"
+#include "tests/scripted_run.hpp"
 
 namespace cuewright {
 namespace {
 using namespace fixtures;
-
-const std::string NO_FILE_LINE = "\xE2\x9D\x8C No file selected. Exiting.\n";
-const std::string NO_FOLDER_LINE = "\xE2\x9D\x8C No output folder selected. Exiting.\n";
-const std::string NO_NOTES_LINE = "\xE2\x9A\xA0\xEF\xB8\x8F No valid note_on events found.\n";
-const std::string EXPORTED = "\xE2\x9C\x85 CSV exported: ";
 
 Bytes text_bytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
@@ -236,58 +232,21 @@ TEST_F(HomeVariable, ConfigFileLiesDirectlyInTheHomeFolderOfTheStart) {
     EXPECT_EQ(CONFIG_FILE, home + (home.back() == '/' ? "" : "/") + ".cuewright_config.json");
 }
 
-// What the scripted dialogs were asked: the folder chooser's initial folders, in order.
-struct DialogLog {
-    int file_dialogs = 0;
-    std::vector<std::string> initial_folders;
-};
-
-RunDialogs scripted(DialogLog& log, const std::string& file_choice,
-                    const std::string& folder_choice) {
-    return RunDialogs{[&log, file_choice] {
-                          ++log.file_dialogs;
-                          return file_choice;
-                      },
-                      [&log, folder_choice](const std::string& initial_folder) {
-                          log.initial_folders.push_back(initial_folder);
-                          return folder_choice;
-                      }};
-}
-
-class RunWithSettings : public testing::Test {
+class RunWithSettings : public ScriptedRun {
 protected:
     void SetUp() override {
-        root = make_temp_folder();
-        home = root + "/home";
-        cues = root + "/cues";
-        music = root + "/music";
-        for (const std::string& folder : {home, cues, music}) {
-            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        }
-        places = RunPlaces{home, home + "/.cuewright_config.json"};
+        ScriptedRun::SetUp();
         song = music + "/song.mid";
         write_file(song, midi_file(480, {{{0, note_on(36)}, {240, note_on(38)}}}));
         silent = music + "/silent.mid";
         write_file(silent, midi_file(480, {{{0, note_on(36, 0)}}}));
-    }
-    void TearDown() override { remove_folder(root); }
-
-    int run(const std::string& file_choice, const std::string& folder_choice) {
-        std::ostringstream stream;
-        const int status =
-            run_conversion(scripted(log, file_choice, folder_choice), places, stream);
-        out = stream.str();
-        return status;
     }
 
     void remember(const std::string& content) {
         write_file(places.config_file, text_bytes(content));
     }
 
-    std::string root, home, cues, music, song, silent;
-    RunPlaces places;
-    DialogLog log;
-    std::string out;
+    std::string song, silent;
 };
 
 TEST_F(RunWithSettings, FolderChooserOpensAtTheRememberedFolder) {
