@@ -43,7 +43,6 @@ chmod 700 "$WORK/runtime"
 XVFB_PID=
 PROGRAM_PID=
 WATCHER_PID=
-DIALOG_ID=
 STATUS=
 
 stop_process() {
@@ -111,34 +110,14 @@ start_program() {
     PROGRAM_PID=$!
 }
 
-# Waits until the dialog titled $1 is on screen and has the keyboard focus, puts the pointer
-# over it and leaves its window in DIALOG_ID.
+# Waits until the dialog titled $1 is on screen with the keyboard focus, then puts the pointer
+# over it (scripts/lib/x_session.bash).
 wait_for_dialog() {
-    local title=$1
-    DIALOG_ID=
-    begin_step
-    while true; do
-        DIALOG_ID=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n 1 || true)
-        if [ -n "$DIALOG_ID" ] && [ "$(xdotool getwindowfocus 2>/dev/null || true)" = "$DIALOG_ID" ]; then
-            break
-        fi
-        if ! kill -0 "$PROGRAM_PID" 2>/dev/null; then
-            fail "the program ended without showing \"$title\""
-        fi
-        check_deadline "waiting for \"$title\""
-        sleep 0.2
-    done
-    xdotool mousemove --window "$DIALOG_ID" 50 50
-    # Let the dialog settle (its line edit takes the focus as it is shown) before typing.
-    sleep 0.5
+    x_wait_for_window "$1" "$PROGRAM_PID"
 }
 
-# Replaces whatever the dialog's line edit holds with $1 and presses Return.
 type_path_and_return() {
-    xdotool key --clearmodifiers ctrl+a
-    xdotool type --delay 30 -- "$1"
-    sleep 0.3
-    xdotool key Return
+    x_type_path_and_return "$1"
 }
 
 # Waits for the program to end by itself and leaves its exit status in STATUS.
