@@ -6,12 +6,10 @@
 #include <sstream>
 #include <string>
 
-#include "app/large_pages.hpp"
 #include "app/message_box.hpp"
 #include "app/qt_dialogs.hpp"
 #include "app/run_sequence.hpp"
 #include "app/standard_output.hpp"
-#include "convert/note_timeline.hpp"
 #include "settings/settings.hpp"
 
 int main(int /*argc*/, char** argv) {
@@ -27,7 +25,6 @@ int main(int /*argc*/, char** argv) {
                             nullptr};
     QApplication application(toolkit_argc, toolkit_argv);
 
-    cuewright::large_block_advice = cuewright::ask_for_large_pages;
     const cuewright::RunDialogs dialogs{cuewright::ask_for_midi_file,
                                         cuewright::ask_for_output_folder};
     const cuewright::RunPlaces places{cuewright::home_folder(), cuewright::CONFIG_FILE};

@@ -1,15 +1,19 @@
 // The whole conversion without the dialogs, for timing it:
-//   convert_cli [--reference] INPUT.mid OUTPUT_FOLDER
+//   convert_cli [--small-pages] INPUT.mid OUTPUT_FOLDER
 // reads the notes, builds the rows, frees the notes and writes the cue sheet, as the run
-// does, and prints the cue sheet's path. --reference runs the untuned code instead.
+// does, and prints the cue sheet's path. --small-pages turns transparent huge pages off for
+// the process (Linux), to show what the conversion's request for them is worth.
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "app/large_pages.hpp"
-#include "bench/reference/reference_convert.hpp"
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include "convert/cue_sheet.hpp"
 #include "convert/note_timeline.hpp"
 
@@ -25,33 +29,24 @@ std::string convert(const std::string& file_path, const std::string& output_fold
     return cuewright::write_cue_sheet(csv_rows, file_path, output_folder);
 }
 
-std::string convert_reference(const std::string& file_path, const std::string& output_folder) {
-    namespace reference = cuewright::reference;
-    std::vector<cuewright::NoteEvent> note_events = reference::read_note_events(file_path);
-    if (note_events.empty()) {
-        throw std::runtime_error("no struck notes");
-    }
-    const std::vector<cuewright::CueRow> csv_rows = reference::build_cue_rows(note_events);
-    note_events = std::vector<cuewright::NoteEvent>();
-    return reference::write_cue_sheet(csv_rows, file_path, output_folder);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool use_reference = argc == 4 && std::strcmp(argv[1], "--reference") == 0;
-    if (argc != (use_reference ? 4 : 3)) {
-        std::fprintf(stderr, "usage: convert_cli [--reference] INPUT.mid OUTPUT_FOLDER\n");
+    const bool small_pages = argc == 4 && std::strcmp(argv[1], "--small-pages") == 0;
+    if (argc != (small_pages ? 4 : 3)) {
+        std::fprintf(stderr, "usage: convert_cli [--small-pages] INPUT.mid OUTPUT_FOLDER\n");
         return 2;
     }
-    // As the program does it.
-    cuewright::large_block_advice = cuewright::ask_for_large_pages;
-    const std::string file_path = argv[argc - 2];
-    const std::string output_folder = argv[argc - 1];
+    if (small_pages) {
+#if defined(__linux__) && defined(PR_SET_THP_DISABLE)
+        if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+            std::perror("convert_cli: PR_SET_THP_DISABLE");
+            return 2;
+        }
+#endif
+    }
     try {
-        const std::string output_path = use_reference ? convert_reference(file_path, output_folder)
-                                                      : convert(file_path, output_folder);
-        std::printf("%s\n", output_path.c_str());
+        std::printf("%s\n", convert(argv[argc - 2], argv[argc - 1]).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "convert_cli: %s\n", error.what());
         return 1;

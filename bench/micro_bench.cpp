@@ -1,17 +1,17 @@
-// Micro benchmarks of the conversion's steps, each beside the untuned reference code on the
-// same input, so their ratio holds however busy the machine is:
+// Micro benchmarks of the conversion's steps on 1M notes in memory (the reader also from a
+// file), for comparing changes to one step side by side in one run:
 //   micro_bench --benchmark_filter=... (see scripts/bench)
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/dense_midi.hpp"
-#include "bench/reference/reference_convert.hpp"
 #include "convert/cue_sheet.hpp"
 #include "convert/note_timeline.hpp"
 
@@ -23,7 +23,6 @@ namespace {
 
 using cuewright::CueRow;
 using cuewright::NoteEvent;
-namespace reference = cuewright::reference;
 
 constexpr std::size_t NOTES = 1000000;
 constexpr std::uint64_t SEED = 20240611;
@@ -36,7 +35,7 @@ const std::vector<unsigned char>& dense_file() {
 
 const std::vector<NoteEvent>& sorted_events() {
     static const std::vector<NoteEvent> events =
-        reference::parse_note_events(dense_file().data(), dense_file().size());
+        cuewright::parse_note_events(dense_file().data(), dense_file().size());
     return events;
 }
 
@@ -104,7 +103,7 @@ std::string bench_folder() {
     return folder.string();
 }
 
-void parse_tuned(benchmark::State& state) {
+void parse_in_memory(benchmark::State& state) {
     const std::vector<unsigned char>& bytes = dense_file();
     for (auto _ : state) {
         std::vector<NoteEvent> events = cuewright::parse_note_events(bytes.data(), bytes.size());
@@ -114,45 +113,40 @@ void parse_tuned(benchmark::State& state) {
     count_bytes(state, bytes.size());
 }
 
-void parse_reference(benchmark::State& state) {
+void read_from_file(benchmark::State& state) {
     const std::vector<unsigned char>& bytes = dense_file();
+    const std::string path = bench_folder() + "/micro.mid";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+        std::fclose(file) != 0) {
+        state.SkipWithError("cannot write the MIDI file");
+        return;
+    }
     for (auto _ : state) {
-        std::vector<NoteEvent> events = reference::parse_note_events(bytes.data(), bytes.size());
+        std::vector<NoteEvent> events = cuewright::read_note_events(path);
         benchmark::DoNotOptimize(events.data());
     }
     count_items(state, NOTES);
     count_bytes(state, bytes.size());
+    std::filesystem::remove(path);
 }
 
-template <void (*SORT)(std::vector<NoteEvent>&)>
-void sort_events(benchmark::State& state) {
+void sort_runs(benchmark::State& state) {
     std::vector<NoteEvent> events;
     for (auto _ : state) {
         state.PauseTiming();
         events = collected_events();
         state.ResumeTiming();
-        SORT(events);
+        cuewright::sort_note_events(events);
         benchmark::DoNotOptimize(events.data());
     }
     count_items(state, NOTES);
 }
 
-template <std::size_t (*FORMAT)(double, int, char*), const std::vector<double>& (*TIMES)()>
-void format_times(benchmark::State& state) {
-    const std::vector<double>& times = TIMES();
-    char text[cuewright::TIMECODE_CAPACITY];
+template <const std::vector<double>& (*TIMES)()>
+void timecode_text(benchmark::State& state) {
     for (auto _ : state) {
-        for (const double seconds : times) {
-            benchmark::DoNotOptimize(FORMAT(seconds, cuewright::FPS, text));
-            benchmark::ClobberMemory();
-        }
-    }
-    count_items(state, times.size());
-}
-
-void seconds_to_timecode_tuned(benchmark::State& state) {
-    for (auto _ : state) {
-        for (const double seconds : show_times()) {
+        for (const double seconds : TIMES()) {
             std::string text = cuewright::seconds_to_timecode(seconds, cuewright::FPS);
             benchmark::DoNotOptimize(text.data());
         }
@@ -160,22 +154,20 @@ void seconds_to_timecode_tuned(benchmark::State& state) {
     count_items(state, TIMECODE_SAMPLES);
 }
 
-template <std::vector<CueRow> (*BUILD)(const std::vector<NoteEvent>&)>
 void build_rows(benchmark::State& state) {
     const std::vector<NoteEvent>& events = sorted_events();
     for (auto _ : state) {
-        std::vector<CueRow> rows = BUILD(events);
+        std::vector<CueRow> rows = cuewright::build_cue_rows(events);
         benchmark::DoNotOptimize(rows.data());
     }
     count_items(state, events.size());
 }
 
-template <std::string (*WRITE)(const std::vector<CueRow>&, const std::string&, const std::string&)>
 void write_rows(benchmark::State& state) {
-    const std::vector<CueRow> rows = reference::build_cue_rows(sorted_events());
+    const std::vector<CueRow> rows = cuewright::build_cue_rows(sorted_events());
     const std::string folder = bench_folder();
     for (auto _ : state) {
-        const std::string path = WRITE(rows, "/bench/micro.mid", folder);
+        const std::string path = cuewright::write_cue_sheet(rows, "/bench/micro.mid", folder);
         benchmark::DoNotOptimize(path.data());
     }
     count_items(state, rows.size());
@@ -184,35 +176,13 @@ void write_rows(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(parse_reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(parse_tuned)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(sort_events, reference::sort_note_events)
-    ->Name("sort_reference")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(sort_events, cuewright::sort_note_events)
-    ->Name("sort_tuned")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(format_times, reference::format_timecode, show_times)
-    ->Name("format_timecode_reference");
-BENCHMARK_TEMPLATE(format_times, cuewright::format_timecode, show_times)
-    ->Name("format_timecode_tuned");
-BENCHMARK_TEMPLATE(format_times, reference::format_timecode, wide_times)
-    ->Name("format_timecode_wide_reference");
-BENCHMARK_TEMPLATE(format_times, cuewright::format_timecode, wide_times)
-    ->Name("format_timecode_wide_tuned");
-BENCHMARK(seconds_to_timecode_tuned);
-BENCHMARK_TEMPLATE(build_rows, reference::build_cue_rows)
-    ->Name("build_rows_reference")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(build_rows, cuewright::build_cue_rows)
-    ->Name("build_rows_tuned")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(write_rows, reference::write_cue_sheet)
-    ->Name("write_reference")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(write_rows, cuewright::write_cue_sheet)
-    ->Name("write_tuned")
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(parse_in_memory)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_from_file)->Unit(benchmark::kMillisecond);
+BENCHMARK(sort_runs)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(timecode_text, show_times)->Name("timecode_show_times");
+BENCHMARK_TEMPLATE(timecode_text, wide_times)->Name("timecode_wide_times");
+BENCHMARK(build_rows)->Unit(benchmark::kMillisecond);
+BENCHMARK(write_rows)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)

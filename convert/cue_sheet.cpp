@@ -4,15 +4,15 @@
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <ostream>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+
+#include "convert/large_pages.hpp"
 
 namespace cuewright {
 
@@ -22,12 +22,45 @@ constexpr double TWO_POW_64 = 18446744073709551616.0;
 constexpr int MAX_FPS = 999;
 constexpr std::size_t NOTE_COUNT = 128;
 constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
-// Longest line: the row number (20 digits, for a negative number written as its 64-bit
-// value), the three texts at the most their one-byte lengths can say, three commas and the
-// line feed. The buffer always has this much room, and a little more, before a row.
-constexpr std::size_t MAX_LINE_LENGTH = 20 + 3 * 255 + 3 + 1;
-constexpr std::size_t LINE_SLACK = 16;
+// Longest line, and then some: a row number of 20 digits (a negative one is written as its
+// 64-bit value), a label copied as 8 bytes, a timecode of up to 16 digits of hours and 5 of
+// frames, the colour, three commas and the line feed.
+constexpr std::size_t MAX_LINE_LENGTH = 80;
+constexpr std::size_t TIMECODE_CAPACITY = 32;
 constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
+
+static_assert(sizeof(CueRow) == 16, "a row takes 16 bytes, with no padding");
+
+// The text of every label, 8 bytes each so that a line copies one as a whole block.
+struct LabelText {
+    char chars[8];
+    std::size_t length;
+};
+
+constexpr std::array<LabelText, 256> make_labels() {
+    std::array<LabelText, 256> labels{};
+    for (std::size_t i = 0; i < LIGHTING_LABEL.size(); ++i) {
+        labels[0].chars[i] = LIGHTING_LABEL[i];
+    }
+    labels[0].length = LIGHTING_LABEL.size();
+    for (std::size_t index = 1; index < labels.size(); ++index) {
+        LabelText& label = labels[index];
+        std::size_t length = 0;
+        for (const char c : {'H', 'i', 't', ' '}) {
+            label.chars[length++] = c;
+        }
+        if (index >= 100) {
+            label.chars[length++] = static_cast<char>('0' + index / 100);
+        }
+        if (index >= 10) {
+            label.chars[length++] = static_cast<char>('0' + index / 10 % 10);
+        }
+        label.chars[length++] = static_cast<char>('0' + index % 10);
+        label.length = length;
+    }
+    return labels;
+}
+constexpr std::array<LabelText, 256> LABELS = make_labels();
 
 // "00", "01", ... "99", for writing two decimal digits at a time.
 constexpr std::array<char, 200> make_digit_pairs() {
@@ -40,6 +73,10 @@ constexpr std::array<char, 200> make_digit_pairs() {
 }
 constexpr std::array<char, 200> DIGIT_PAIRS = make_digit_pairs();
 
+inline void put_two_digits(char* out, std::uint64_t value) {
+    std::memcpy(out, &DIGIT_PAIRS[2 * value], 2);
+}
+
 constexpr std::array<std::uint64_t, 20> make_powers_of_ten() {
     std::array<std::uint64_t, 20> powers{};
     std::uint64_t power = 1;
@@ -51,53 +88,103 @@ constexpr std::array<std::uint64_t, 20> make_powers_of_ten() {
 }
 constexpr std::array<std::uint64_t, 20> POWERS_OF_TEN = make_powers_of_ten();
 
-// Two decimal digits for 0 to 99.
-inline void put_two_digits(char* out, unsigned value) {
-    std::memcpy(out, &DIGIT_PAIRS[2 * value], 2);
-}
-
-// Number of decimal digits of value (1 for 0).
-inline std::size_t decimal_length(std::uint64_t value) {
+// Decimal digits of value, at least min_digits of them; returns the count.
+inline std::size_t put_decimal(char* out, std::uint64_t value, std::size_t min_digits) {
     // With b bits, (b * 1233) >> 12 (b * log10(2), rounded down) is the digit count or one
     // short of it, which the comparison with a power of ten settles; value | 1 has the same
     // digits as value, and counts 0 as one digit.
     const std::uint64_t odd = value | 1;
     const auto estimate = static_cast<std::size_t>((std::bit_width(odd) * 1233) >> 12);
-    return estimate + (odd >= POWERS_OF_TEN[estimate] ? 1 : 0);
-}
-
-// Decimal digits of value, at least min_digits of them; returns the count.
-inline std::size_t put_decimal(char* out, std::uint64_t value, std::size_t min_digits) {
-    const std::size_t digits = decimal_length(value);
-    std::size_t count = std::max(digits, min_digits);
-    std::memset(out, '0', count - digits);
+    const std::size_t digits = estimate + (odd >= POWERS_OF_TEN[estimate] ? 1 : 0);
+    const std::size_t count = std::max(digits, min_digits);
     char* end = out + count;
-    while (value >= 100) {
+    for (; value >= 100; value /= 100) {
         end -= 2;
-        put_two_digits(end, static_cast<unsigned>(value % 100));
-        value /= 100;
+        put_two_digits(end, value % 100);
     }
-    if (value >= 10) {
-        put_two_digits(end - 2, static_cast<unsigned>(value));
+    if (value >= 10 || count - digits == 1) {
+        put_two_digits(end - 2, value);
     } else {
         end[-1] = static_cast<char>('0' + value);
     }
     return count;
 }
 
-// Copies text to out and returns the end. Texts within their capacity are copied as a
-// whole block of it (or of 16 bytes, if less), which the line's slack in the buffer allows.
-template <std::size_t CAPACITY>
-inline char* put_text(char* out, const InlineText<CAPACITY>& text) {
-    const std::size_t length = text.length;
-    constexpr std::size_t BLOCK = std::min<std::size_t>(CAPACITY, LINE_SLACK);
-    if (length <= BLOCK) {
-        std::memcpy(out, text.chars, BLOCK);
-    } else {
-        const std::string_view view = text;
-        std::memcpy(out, view.data(), view.size());
+std::uint64_t whole_seconds(const CueTimecode& timecode) {
+    std::uint64_t seconds = 0;
+    std::memcpy(&seconds, timecode.seconds, sizeof seconds);
+    return seconds;
+}
+
+// Writes "HH:MM:SS:FF" to out; returns the length.
+inline std::size_t put_timecode(char* out, const CueTimecode& timecode) {
+    const std::uint64_t seconds = whole_seconds(timecode);
+    std::size_t length = put_decimal(out, seconds / 3600, 2);
+    const std::uint64_t in_hour = seconds % 3600;
+    out[length] = ':';
+    put_two_digits(out + length + 1, in_hour / 60);
+    out[length + 3] = ':';
+    put_two_digits(out + length + 4, in_hour % 60);
+    out[length + 6] = ':';
+    length += 7;
+    return length + put_decimal(out + length, timecode.frames, 2);
+}
+
+// The parts of the timecode of a time. Every step is exact but the product of the frames,
+// which is rounded once: the whole seconds are the double's integer part, the fraction below
+// them is exact, and so are the hours, minutes and seconds taken from the whole seconds.
+CueTimecode to_timecode(double seconds, int fps) {
+    if (!(seconds >= 0.0) || !(seconds < TWO_POW_64)) {
+        throw std::invalid_argument("no timecode for a time of " + std::to_string(seconds) +
+                                    " seconds");
     }
-    return out + length;
+    if (fps < 1 || fps > MAX_FPS) {
+        throw std::invalid_argument("no timecode at " + std::to_string(fps) + " frames per second");
+    }
+    const auto whole = static_cast<std::uint64_t>(seconds);
+    const double scaled = (seconds - static_cast<double>(whole)) * static_cast<double>(fps);
+    // Half to even by hand (exact, and free of the rounding mode).
+    auto frames = static_cast<unsigned>(scaled);
+    const double above = scaled - static_cast<double>(frames);
+    frames += static_cast<unsigned>((above > 0.5) | ((above == 0.5) & ((frames & 1u) != 0)));
+    // Frames that round up to a whole second carry into the seconds, and on up.
+    const bool carry = frames == static_cast<unsigned>(fps);
+    const std::uint64_t total = whole + (carry ? 1 : 0);
+    CueTimecode timecode{};
+    std::memcpy(timecode.seconds, &total, sizeof total);
+    timecode.frames = static_cast<std::uint16_t>(carry ? 0 : frames);
+    return timecode;
+}
+
+// The cue sheet's bytes, a buffer at a time: fills buffer (WRITE_BUFFER_SIZE bytes) with the
+// header line and a line per row, and hands each full buffer, and then the rest, to
+// write_bytes(data, size).
+template <typename WriteBytes>
+void format_cue_sheet(const std::vector<CueRow>& csv_rows, char* buffer, WriteBytes write_bytes) {
+    std::memcpy(buffer, CUE_SHEET_HEADER.data(), CUE_SHEET_HEADER.size());
+    std::size_t filled = CUE_SHEET_HEADER.size();
+    buffer[filled++] = '\n';
+    for (const CueRow& row : csv_rows) {
+        if (WRITE_BUFFER_SIZE - filled < MAX_LINE_LENGTH) {
+            write_bytes(buffer, filled);
+            filled = 0;
+        }
+        char* out = buffer + filled;
+        out += put_decimal(out, static_cast<std::uint64_t>(row.number), 1);
+        *out++ = ',';
+        const LabelText& label = LABELS[row.label.hit_index];
+        std::memcpy(out, label.chars, sizeof label.chars);
+        out += label.length;
+        *out++ = ',';
+        out += put_timecode(out, row.timecode);
+        *out++ = ',';
+        const std::string_view color = row.color;
+        std::memcpy(out, color.data(), color.size());
+        out += color.size();
+        *out++ = '\n';
+        filled = static_cast<std::size_t>(out - buffer);
+    }
+    write_bytes(buffer, filled);
 }
 
 [[noreturn]] void fail_writing(const std::string& what, const std::string& path, int error) {
@@ -133,120 +220,47 @@ std::unique_ptr<std::FILE, FileCloser> create_temporary_beside(const std::string
 
 }  // namespace
 
-std::size_t format_timecode(double seconds, int fps, char* out) {
-    if (!(seconds >= 0.0) || !(seconds < TWO_POW_64)) {
-        throw std::invalid_argument("no timecode for a time of " + std::to_string(seconds) +
-                                    " seconds");
-    }
-    if (fps < 1 || fps > MAX_FPS) {
-        throw std::invalid_argument("no timecode at " + std::to_string(fps) + " frames per second");
-    }
-    // Every step is exact but the product of the frames, which is rounded once, as it always
-    // was: whole = floor(seconds) (a double that is whole is exact as an integer up to 2^64),
-    // and fraction = seconds - whole is exact, being the bits of seconds below its units. The
-    // hours, minutes and seconds of whole are then those of the chained floating-point
-    // remainders modulo 3600 and 60 (each of which is exact, as is each quotient taken from
-    // them), and fraction is the very double those remainders leave below the seconds; so
-    // fraction * fps is the same product, and rounding it half to even the same frames.
-    const auto whole = static_cast<std::uint64_t>(seconds);
-    const double fraction = seconds - static_cast<double>(whole);
-    const double scaled = fraction * static_cast<double>(fps);
-    // Half to even by hand (exact, and free of the rounding mode): whole frames, then what is
-    // left of them, below one.
-    unsigned frames = static_cast<unsigned>(scaled);
-    const double above = scaled - static_cast<double>(frames);
-    frames += static_cast<unsigned>((above > 0.5) | ((above == 0.5) & ((frames & 1u) != 0)));
-    std::uint64_t hours;
-    unsigned minutes;
-    unsigned secs;
-    if (whole < (std::uint64_t{1} << 32)) {
-        const auto whole32 = static_cast<std::uint32_t>(whole);
-        hours = whole32 / 3600;
-        const std::uint32_t in_hour = whole32 % 3600;
-        minutes = in_hour / 60;
-        secs = in_hour % 60;
-    } else {
-        hours = whole / 3600;
-        const auto in_hour = static_cast<unsigned>(whole % 3600);
-        minutes = in_hour / 60;
-        secs = in_hour % 60;
-    }
-    if (frames == static_cast<unsigned>(fps)) {
-        frames = 0;
-        if (++secs == 60) {
-            secs = 0;
-            if (++minutes == 60) {
-                minutes = 0;
-                ++hours;
-            }
-        }
-    }
-    if (hours < 100 && frames < 100) {
-        put_two_digits(out, static_cast<unsigned>(hours));
-        out[2] = ':';
-        put_two_digits(out + 3, minutes);
-        out[5] = ':';
-        put_two_digits(out + 6, secs);
-        out[8] = ':';
-        put_two_digits(out + 9, frames);
-        return 11;
-    }
-    std::size_t length = put_decimal(out, hours, 2);
-    out[length++] = ':';
-    put_two_digits(out + length, minutes);
-    length += 2;
-    out[length++] = ':';
-    put_two_digits(out + length, secs);
-    length += 2;
-    out[length++] = ':';
-    length += put_decimal(out + length, frames, 2);
-    return length;
+CueLabel::operator std::string_view() const noexcept {
+    return std::string_view(LABELS[hit_index].chars, LABELS[hit_index].length);
+}
+
+CueTimecode::operator std::string() const {
+    char text[TIMECODE_CAPACITY];
+    return std::string(text, put_timecode(text, *this));
 }
 
 std::string seconds_to_timecode(double seconds, int fps) {
-    char text[TIMECODE_CAPACITY];
-    const std::size_t length = format_timecode(seconds, fps, text);
-    return std::string(text, length);
+    return std::string(to_timecode(seconds, fps));
 }
 
 std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events) {
-    std::vector<CueRow> csv_rows;
-    if (note_events.empty()) {
-        return csv_rows;
-    }
     std::array<bool, NOTE_COUNT> present{};
     for (const NoteEvent& event : note_events) {
         present[static_cast<std::size_t>(event.note) & (NOTE_COUNT - 1)] = true;
     }
     std::size_t lowest_note = 0;
-    while (!present[lowest_note]) {
+    while (lowest_note < NOTE_COUNT && !present[lowest_note]) {
         ++lowest_note;
     }
     std::size_t lowest_hit_note = lowest_note + 1;
     while (lowest_hit_note < NOTE_COUNT && !present[lowest_hit_note]) {
         ++lowest_hit_note;
     }
-    // The row of every note number, less its number and timecode, worked out once.
-    std::array<CueRow, NOTE_COUNT> prototypes{};
-    for (std::size_t note = lowest_note; note < NOTE_COUNT; ++note) {
-        if (note == lowest_note) {
-            prototypes[note].label = LIGHTING_LABEL;
-            prototypes[note].color = LIGHTING_COLOR;
-        } else if (note >= lowest_hit_note) {
-            prototypes[note].label = "Hit " + std::to_string(note - lowest_hit_note + 1);
-            prototypes[note].color = HIT_COLOR;
-        }
+    // 0 (Lighting) for the lowest note, and below the lowest hit note only it is present.
+    std::array<unsigned char, NOTE_COUNT> hit_index{};
+    for (std::size_t note = lowest_hit_note; note < NOTE_COUNT; ++note) {
+        hit_index[note] = static_cast<unsigned char>(note - lowest_hit_note + 1);
     }
-    // Each row is written once, in place (no value-initialised rows to overwrite).
+    std::vector<CueRow> csv_rows;
     csv_rows.reserve(note_events.size());
-    advise_large_block(csv_rows.data(), csv_rows.capacity() * sizeof(CueRow));
+    ask_for_large_pages(csv_rows.data(), note_events.size() * sizeof(CueRow));
     for (std::size_t i = 0; i < note_events.size(); ++i) {
         const NoteEvent& event = note_events[i];
-        const std::size_t note = static_cast<std::size_t>(event.note) & (NOTE_COUNT - 1);
-        CueRow& row = csv_rows.emplace_back(prototypes[note]);
-        row.number = static_cast<int>(i + 1);
-        row.timecode.length =
-            static_cast<unsigned char>(format_timecode(event.seconds, FPS, row.timecode.chars));
+        const unsigned char index =
+            hit_index[static_cast<std::size_t>(event.note) & (NOTE_COUNT - 1)];
+        csv_rows.push_back(CueRow{static_cast<int>(i + 1), CueLabel{index},
+                                  CueColor{static_cast<unsigned char>(index != 0)},
+                                  to_timecode(event.seconds, FPS)});
     }
     return csv_rows;
 }
@@ -283,33 +297,12 @@ std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::stri
     // temporary file away again.
     try {
         std::setvbuf(file.get(), nullptr, _IONBF, 0);
-        std::size_t filled = 0;
-        const auto flush = [&]() {
+        format_cue_sheet(csv_rows, buffer.get(), [&](const char* bytes, std::size_t size) {
             errno = 0;
-            if (std::fwrite(buffer.get(), 1, filled, file.get()) != filled) {
+            if (std::fwrite(bytes, 1, size, file.get()) != size) {
                 fail_writing("write", output_path, errno != 0 ? errno : EIO);
             }
-            filled = 0;
-        };
-        std::memcpy(buffer.get(), CUE_SHEET_HEADER.data(), CUE_SHEET_HEADER.size());
-        filled = CUE_SHEET_HEADER.size();
-        buffer[filled++] = '\n';
-        for (const CueRow& row : csv_rows) {
-            if (WRITE_BUFFER_SIZE - filled < MAX_LINE_LENGTH + LINE_SLACK) {
-                flush();
-            }
-            char* out = buffer.get() + filled;
-            out += put_decimal(out, static_cast<std::uint64_t>(row.number), 1);
-            *out++ = ',';
-            out = put_text(out, row.label);
-            *out++ = ',';
-            out = put_text(out, row.timecode);
-            *out++ = ',';
-            out = put_text(out, row.color);
-            *out++ = '\n';
-            filled = static_cast<std::size_t>(out - buffer.get());
-        }
-        flush();
+        });
         errno = 0;
         if (std::fclose(file.release()) != 0) {
             fail_writing("write", output_path, errno != 0 ? errno : EIO);

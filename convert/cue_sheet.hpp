@@ -1,13 +1,9 @@
 // The cue sheet: numbered, named and coloured rows with frame timecodes, written as CSV.
 #pragma once
 
-#include <algorithm>
-#include <cstddef>
-#include <ostream>
-#include <stdexcept>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "convert/note_timeline.hpp"
@@ -17,63 +13,56 @@ namespace cuewright {
 // Frames per second of the timecode; no drop-frame counting.
 inline constexpr int FPS = 30;
 
-// A short text kept inside the row itself, so a row costs no heap allocation. Reads as a
-// std::string_view; made from anything that reads as one (too long a text throws
-// std::length_error).
-template <std::size_t CAPACITY>
-struct InlineText {
-    char chars[CAPACITY];
-    unsigned char length = 0;
-
-    InlineText() noexcept {}
-    template <typename Text>
-    requires std::is_convertible_v<const Text&, std::string_view> InlineText(const Text& text) {
-        const std::string_view view = text;
-        if (view.size() > CAPACITY) {
-            throw std::length_error("text longer than " + std::to_string(CAPACITY) +
-                                    " characters: " + std::string(view));
-        }
-        std::copy(view.begin(), view.end(), chars);
-        length = static_cast<unsigned char>(view.size());
-    }
-
-    operator std::string_view() const noexcept { return std::string_view(chars, length); }
-    friend bool operator==(const InlineText& text, std::string_view other) noexcept {
-        return std::string_view(text) == other;
-    }
-};
-
-template <std::size_t CAPACITY>
-std::ostream& operator<<(std::ostream& out, const InlineText<CAPACITY>& text) {
-    return out << std::string_view(text);
-}
-
-// Longest timecode: the hours of a time below 2^64 seconds (16 digits; no MIDI file reaches
-// 2^62 seconds), ":MM:SS:" and up to three digits of frames.
-inline constexpr std::size_t TIMECODE_CAPACITY = 26;
-
-struct CueRow {
-    int number;                              // from 1
-    InlineText<8> label;                     // "Lighting" or "Hit N"
-    InlineText<TIMECODE_CAPACITY> timecode;  // hours:minutes:seconds:frames
-    InlineText<6> color;                     // six uppercase hexadecimal digits
-};
-
 inline constexpr std::string_view CUE_SHEET_HEADER = "#,Name,Start,Color";
 inline constexpr std::string_view LIGHTING_LABEL = "Lighting";
 inline constexpr std::string_view LIGHTING_COLOR = "40FF80";
 inline constexpr std::string_view HIT_COLOR = "FFFF59";
 inline constexpr std::string_view CUE_SHEET_SUFFIX = "_timecode.csv";
 
-// One row per note, in timeline order. The timeline must not be empty.
+// The fields of a row keep the facts their texts are made from, so that a row takes 16 bytes;
+// each reads as its text and compares with == to a text.
+
+// "Lighting" for hit index 0, else "Hit" and the hit index.
+struct CueLabel {
+    unsigned char hit_index;
+    operator std::string_view() const noexcept;
+    friend bool operator==(const CueLabel& label, std::string_view text) noexcept {
+        return std::string_view(label) == text;
+    }
+};
+
+// LIGHTING_COLOR, or HIT_COLOR for a hit.
+struct CueColor {
+    unsigned char is_hit;
+    operator std::string_view() const noexcept { return is_hit != 0 ? HIT_COLOR : LIGHTING_COLOR; }
+    friend bool operator==(const CueColor& color, std::string_view text) noexcept {
+        return std::string_view(color) == text;
+    }
+};
+
+// "HH:MM:SS:FF" of whole seconds (the frames' carry included) and frames, in 2-byte parts.
+struct CueTimecode {
+    std::uint16_t seconds[4];  // a std::uint64_t in the machine's byte order
+    std::uint16_t frames;
+    operator std::string() const;
+    friend bool operator==(const CueTimecode& timecode, std::string_view text) {
+        return std::string(timecode) == text;
+    }
+};
+
+struct CueRow {
+    int number;  // from 1
+    CueLabel label;
+    CueColor color;
+    CueTimecode timecode;
+};
+
+// One row per note, in timeline order.
 std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events);
 
 // Timecode text "HH:MM:SS:FF" of a time in seconds (finite, not negative and below 2^64;
 // anything else throws std::invalid_argument) at fps frames per second (1 to 999).
 std::string seconds_to_timecode(double seconds, int fps);
-
-// The same, written into out (at least TIMECODE_CAPACITY bytes); returns the length.
-std::size_t format_timecode(double seconds, int fps, char* out);
 
 // The cue sheet's file name for a MIDI file path: its base name less the extension, then
 // "_timecode.csv".

@@ -19,12 +19,11 @@ inline constexpr int DEFAULT_TEMPO = 500000;
 
 // Reads the file at file_path and returns its struck notes sorted by time (stable: equal
 // times keep track order, then event order). Returns an empty list when the file holds no
-// struck note. Throws std::runtime_error with a readable message when the file cannot be
+// struck note. Throws std::runtime_error with a one-line message when the file cannot be
 // read as a Standard MIDI File.
 std::vector<NoteEvent> read_note_events(const std::string& file_path);
 
-// The same, for a file already in memory: what read_note_events does after reading the
-// bytes. Throws std::runtime_error for anything that is not a readable Standard MIDI File.
+// The same for the bytes of a file already in memory.
 std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size);
 
 // The time of a tick position: absolute_ticks * tempo / (ticks_per_beat * 1000000), computed
@@ -34,16 +33,5 @@ double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
 
 // Stable sort by seconds, ascending.
 void sort_note_events(std::vector<NoteEvent>& note_events);
-
-// The conversion tells the program about each large block of memory it is about to fill (the
-// timeline, the rows), so that the program can pass a hint on to the system, such as asking
-// for large pages. Does nothing unless the program sets it; the conversion's results never
-// depend on it.
-using LargeBlockAdvice = void (*)(void* start, std::size_t size);
-inline LargeBlockAdvice large_block_advice = nullptr;
-inline constexpr std::size_t LARGE_BLOCK_SIZE = std::size_t{4} << 20;
-
-// Passes a block of at least LARGE_BLOCK_SIZE bytes to large_block_advice, when it is set.
-void advise_large_block(void* start, std::size_t size);
 
 }  // namespace cuewright

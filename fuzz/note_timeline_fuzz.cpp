@@ -61,8 +61,7 @@ void check_timeline(const std::vector<cuewright::NoteEvent>& events, std::size_t
 
 // Reads "HH:MM:SS:FF" back (hours two digits or more, the rest exactly two) and checks that it
 // stands for seconds to within half a frame.
-void check_timecode(std::string_view timecode, double seconds) {
-    const std::string text(timecode);
+void check_timecode(const std::string& text, double seconds) {
     const std::size_t size = text.size();
     bool well_formed = size >= 11 && text[size - 3] == ':' && text[size - 6] == ':' &&
                        text[size - 9] == ':' && text[0] != ':';
@@ -131,7 +130,7 @@ void check_rows(const std::vector<cuewright::NoteEvent>& events) {
             finding("row timecode differs from seconds_to_timecode at row " +
                     std::to_string(i + 1));
         }
-        check_timecode(row.timecode, events[i].seconds);
+        check_timecode(std::string(row.timecode), events[i].seconds);
     }
 }
 

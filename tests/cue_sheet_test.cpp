@@ -133,9 +133,6 @@ TEST(SecondsToTimecode, KnownTimes) {
     for (const Case& test : cases) {
         SCOPED_TRACE(testing::Message() << test.seconds << " s at " << test.fps << " fps");
         EXPECT_EQ(seconds_to_timecode(test.seconds, test.fps), test.timecode);
-        char text[TIMECODE_CAPACITY];
-        const std::size_t length = format_timecode(test.seconds, test.fps, text);
-        EXPECT_EQ(std::string(text, length), test.timecode);
     }
 }
 

@@ -393,7 +393,7 @@ TEST(LargeNumbers, SlowestTempoAndLongestDeltasStillConvert) {
     const std::vector<CueRow> rows = build_cue_rows(result.events);
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(NOTES));
     const std::string hours = std::to_string(static_cast<unsigned long long>(last / 3600));
-    EXPECT_EQ(std::string_view(rows.back().timecode).substr(0, hours.size() + 1), hours + ":");
+    EXPECT_EQ(std::string(rows.back().timecode).substr(0, hours.size() + 1), hours + ":");
     EXPECT_EQ(rows.back().label, "Hit 1");
 
     const std::string folder = faults::scratch_folder();
