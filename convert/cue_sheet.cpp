@@ -90,6 +90,10 @@ constexpr std::array<std::uint64_t, 20> POWERS_OF_TEN = make_powers_of_ten();
 
 // Decimal digits of value, at least min_digits of them; returns the count.
 inline std::size_t put_decimal(char* out, std::uint64_t value, std::size_t min_digits) {
+    if (value < 100 && (value >= 10 || min_digits == 2)) {
+        put_two_digits(out, value);  // the common case of a timecode's fields
+        return 2;
+    }
     // With b bits, (b * 1233) >> 12 (b * log10(2), rounded down) is the digit count or one
     // short of it, which the comparison with a power of ten settles; value | 1 has the same
     // digits as value, and counts 0 as one digit.
@@ -119,8 +123,9 @@ std::uint64_t whole_seconds(const CueTimecode& timecode) {
 // Writes "HH:MM:SS:FF" to out; returns the length.
 inline std::size_t put_timecode(char* out, const CueTimecode& timecode) {
     const std::uint64_t seconds = whole_seconds(timecode);
-    std::size_t length = put_decimal(out, seconds / 3600, 2);
+    const std::uint64_t hours = seconds / 3600;
     const std::uint64_t in_hour = seconds % 3600;
+    std::size_t length = put_decimal(out, hours, 2);
     out[length] = ':';
     put_two_digits(out + length + 1, in_hour / 60);
     out[length + 3] = ':';
