@@ -5,9 +5,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,6 +62,83 @@ TEST_F(CueSheetFolder, ExampleMidiFileGivesTheExactFile) {
     const std::string path =
         write_cue_sheet(build_cue_rows(read_note_events(midi_path)), midi_path, out);
     EXPECT_EQ(read_file(path), EXAMPLE_SHEET);
+}
+
+std::string exact_timecode(double seconds, int fps, bool* product_rounding_counts = nullptr);
+
+// The cue sheet of a timeline, built here line by line from the notes.
+std::string sheet_built_line_by_line(const std::vector<NoteEvent>& events) {
+    int lowest_note = 128;
+    for (const NoteEvent& event : events) {
+        lowest_note = std::min(lowest_note, event.note);
+    }
+    int lowest_hit_note = 128;
+    for (const NoteEvent& event : events) {
+        if (event.note > lowest_note) {
+            lowest_hit_note = std::min(lowest_hit_note, event.note);
+        }
+    }
+    std::string text = "#,Name,Start,Color\n";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const bool lighting = events[i].note == lowest_note;
+        text += std::to_string(i + 1) + "," +
+                (lighting ? "Lighting"
+                          : "Hit " + std::to_string(events[i].note - lowest_hit_note + 1)) +
+                "," + exact_timecode(events[i].seconds, 30) + "," +
+                (lighting ? "40FF80" : "FFFF59") + "\n";
+    }
+    return text;
+}
+
+TEST_F(CueSheetFolder, LargeTimelineGivesTheFileBuiltLineByLine) {
+    // Many times the writer's buffer, with hours of two, three and many digits at the end.
+    std::mt19937_64 random(5);
+    std::vector<NoteEvent> events;
+    double seconds = 0;
+    for (int i = 0; i < 150000; ++i) {
+        seconds += static_cast<double>(random() % 1000) / 997.0;
+        if (i == 140000 || i == 149000) {
+            seconds *= 1e4;
+        }
+        events.push_back({static_cast<int>(30 + random() % 60), seconds});
+    }
+    const std::string path = write_cue_sheet(build_cue_rows(events), "/m/long.mid", folder);
+    EXPECT_TRUE(read_file(path) == sheet_built_line_by_line(events)) << "the cue sheets differ";
+}
+
+TEST_F(CueSheetFolder, RowsOfAnyShapeAreWrittenAsTheyRead) {
+    // Rows that build_cue_rows never makes but other code may: every label and colour, the
+    // longest timecodes, and lines long enough to meet the end of the writer's buffer anywhere.
+    std::mt19937_64 random(23);
+    std::vector<CueRow> rows;
+    std::string expected = "#,Name,Start,Color\n";
+    for (int i = 0; i < 40000; ++i) {
+        CueRow row{};
+        row.number = i % 3 == 0 ? std::numeric_limits<int>::max() - i : 1 + i;
+        row.label = CueLabel{static_cast<unsigned char>(random() % 256)};
+        row.color = CueColor{static_cast<unsigned char>(random() % 3)};
+        const std::uint64_t seconds = i % 2 == 0 ? ~std::uint64_t{0} - random() % 100000 : random();
+        std::memcpy(row.timecode.seconds, &seconds, sizeof seconds);
+        row.timecode.frames = static_cast<std::uint16_t>(
+            i % 5 == 0 ? 65535 - i % 7 : static_cast<int>(random() % 30));
+        rows.push_back(row);
+        expected += std::to_string(row.number) + "," + std::string(std::string_view(row.label)) +
+                    "," + std::string(row.timecode) + "," +
+                    std::string(std::string_view(row.color)) + "\n";
+    }
+    const std::string path = write_cue_sheet(rows, "/m/any.mid", folder);
+    EXPECT_TRUE(read_file(path) == expected) << "the cue sheet differs from its rows' texts";
+
+    CueRow longest{};
+    const std::uint64_t most = ~std::uint64_t{0};
+    std::memcpy(longest.timecode.seconds, &most, sizeof most);
+    longest.timecode.frames = 65535;
+    EXPECT_EQ(std::string(longest.timecode), "5124095576030431:00:15:65535");
+    EXPECT_EQ(CueLabel{0}, "Lighting");
+    EXPECT_EQ(CueLabel{1}, "Hit 1");
+    EXPECT_EQ(CueLabel{255}, "Hit 255");
+    EXPECT_EQ(CueColor{0}, "40FF80");
+    EXPECT_EQ(CueColor{1}, "FFFF59");
 }
 
 TEST(BuildCueRows, NamesAndColoursFollowTheNoteNumbers) {
@@ -136,33 +218,52 @@ TEST(SecondsToTimecode, KnownTimes) {
     }
 }
 
-// The timecode worked out in exact integer arithmetic from the double's binary value, with the
-// frames rounded half to even.
-std::string exact_timecode(double seconds) {
+int bit_length(uint128 value) {
+    int length = 0;
+    for (; value != 0; value >>= 1) {
+        ++length;
+    }
+    return length;
+}
+
+// value / 2^shift rounded to a whole number, ties to even.
+uint128 round_half_even(uint128 value, int shift) {
+    if (shift == 0) {
+        return value;
+    }
+    const uint128 whole = value >> shift;
+    const uint128 rest = value - (whole << shift);
+    const uint128 half = uint128{1} << (shift - 1);
+    return whole + ((rest > half || (rest == half && whole % 2 == 1)) ? 1 : 0);
+}
+
+// The timecode worked out in exact integer arithmetic from the double's binary value. The
+// frames are what the program takes them to be: the time below the whole seconds times fps, a
+// product rounded once to a double, then rounded to the nearest whole number, ties to even.
+// Sets *product_rounding_counts when that one rounding changes the frames.
+std::string exact_timecode(double seconds, int fps, bool* product_rounding_counts) {
+    if (seconds < 0x1p-12) {
+        return "00:00:00:00";  // under a quarter of a frame at up to 999 frames per second
+    }
     int exponent = 0;
     const double fraction = std::frexp(seconds, &exponent);
-    const std::uint64_t mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-    exponent -= 53;
-    // seconds = numerator / denominator
-    uint128 numerator = mantissa;
-    uint128 denominator = 1;
-    if (exponent >= 0) {
-        numerator <<= exponent;
-    } else {
-        denominator <<= -exponent;
+    const uint128 mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    exponent -= 53;  // seconds = mantissa * 2^exponent, exponent from -65 to 11
+    const int below_bits = exponent < 0 ? -exponent : 0;
+    const uint128 whole = exponent < 0 ? mantissa >> below_bits : mantissa << exponent;
+    const uint128 below = exponent < 0 ? mantissa - (whole << below_bits) : 0;
+    const uint128 product = below * static_cast<unsigned>(fps);
+    const int cut = std::max(bit_length(product) - 53, 0);
+    const uint128 rounded_product = round_half_even(product, cut) << cut;
+    auto frames = static_cast<unsigned>(round_half_even(rounded_product, below_bits));
+    if (product_rounding_counts != nullptr &&
+        frames != static_cast<unsigned>(round_half_even(product, below_bits))) {
+        *product_rounding_counts = true;
     }
-    uint128 hours = numerator / (3600 * denominator);
-    uint128 rest = numerator - hours * 3600 * denominator;
-    unsigned minutes = static_cast<unsigned>(rest / (60 * denominator));
-    rest -= uint128{minutes} * 60 * denominator;
-    unsigned secs = static_cast<unsigned>(rest / denominator);
-    rest -= uint128{secs} * denominator;
-    uint128 frames = rest * 30 / denominator;
-    const uint128 left = rest * 30 - frames * denominator;
-    if (2 * left > denominator || (2 * left == denominator && frames % 2 == 1)) {
-        ++frames;
-    }
-    if (frames == 30) {
+    auto hours = static_cast<std::uint64_t>(whole / 3600);
+    auto minutes = static_cast<unsigned>(whole % 3600 / 60);
+    auto secs = static_cast<unsigned>(whole % 60);
+    if (frames == static_cast<unsigned>(fps)) {
         frames = 0;
         if (++secs == 60) {
             secs = 0;
@@ -172,14 +273,10 @@ std::string exact_timecode(double seconds) {
             }
         }
     }
-    std::string hour_text = std::to_string(static_cast<std::uint64_t>(hours));
-    if (hour_text.size() < 2) {
-        hour_text = "0" + hour_text;
-    }
-    char tail[16];
-    std::snprintf(tail, sizeof tail, ":%02u:%02u:%02u", minutes, secs,
-                  static_cast<unsigned>(frames));
-    return hour_text + tail;
+    char text[48];
+    std::snprintf(text, sizeof text, "%02llu:%02u:%02u:%02u",
+                  static_cast<unsigned long long>(hours), minutes, secs, frames);
+    return text;
 }
 
 TEST(SecondsToTimecode, WholeHoursAndMinutesAreExactNearEveryBoundary) {
@@ -207,8 +304,61 @@ TEST(SecondsToTimecode, WholeHoursAndMinutesAreExactNearEveryBoundary) {
     times.push_back(std::nextafter(18446744073709551616.0, 0.0));
     for (double seconds : times) {
         SCOPED_TRACE(testing::Message() << std::hexfloat << seconds);
-        EXPECT_EQ(seconds_to_timecode(seconds, 30), exact_timecode(seconds));
+        EXPECT_EQ(seconds_to_timecode(seconds, 30), exact_timecode(seconds, 30));
     }
+}
+
+// The time and its three floating-point neighbours on either side.
+void add_with_neighbours(std::vector<double>& times, double seconds) {
+    double below = seconds;
+    double above = seconds;
+    times.push_back(seconds);
+    for (int step = 0; step < 3; ++step) {
+        below = std::nextafter(below, 0.0);
+        above = std::nextafter(above, std::numeric_limits<double>::infinity());
+        times.push_back(below);
+        times.push_back(above);
+    }
+}
+
+TEST(SecondsToTimecode, FramesAreExactNearEveryFrameEdgeAndAtRandom) {
+    // Around every frame and half frame (where the rounding turns) of two minutes, at the start
+    // and hours into a show, and far out.
+    std::vector<double> times;
+    for (const double start : {0.0, 36000.0, 1073741824.0, 3.6e9}) {
+        for (int frame = 0; frame < 30 * 120; ++frame) {
+            add_with_neighbours(times, start + frame / 30.0);
+            add_with_neighbours(times, start + (frame + 0.5) / 30.0);
+        }
+    }
+    // Exact ties: every odd half frame of the first seconds.
+    for (int half = 1; half < 2 * 30 * 4; half += 2) {
+        times.push_back(half / 60.0);
+    }
+    // Show times of up to a day with any fraction, then any bit pattern of a finite double
+    // below 2^64, which covers every binary order of magnitude.
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 200000; ++i) {
+        times.push_back(static_cast<double>(random() % 86400000000ull) / 1e6 +
+                        static_cast<double>(random() % 1000) / 1e9);
+        times.push_back(std::bit_cast<double>(random() % 0x43F0000000000000));
+    }
+    bool product_rounding_counts = false;
+    for (const double seconds : times) {
+        ASSERT_EQ(seconds_to_timecode(seconds, FPS),
+                  exact_timecode(seconds, FPS, &product_rounding_counts))
+            << std::hexfloat << seconds;
+    }
+    for (const int fps : {1, 24, 25, 29, 60, 120, 999}) {
+        for (int i = 0; i < 20000; ++i) {
+            const double seconds = static_cast<double>(random() % 360000000) / 1000.0 +
+                                   std::ldexp(static_cast<double>(random() % 1024), -20);
+            ASSERT_EQ(seconds_to_timecode(seconds, fps), exact_timecode(seconds, fps))
+                << std::hexfloat << seconds << " at " << fps;
+        }
+    }
+    // The cases must include times whose frames only that one rounding of the product decides.
+    EXPECT_TRUE(product_rounding_counts);
 }
 
 TEST(SecondsToTimecode, RefusesTimesWithNoTimecode) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -258,6 +260,66 @@ INSTANTIATE_TEST_SUITE_P(
                 TWO_TRACKS.size()}),
     case_name<CutCase>);
 
+// --- Every byte damaged ------------------------------------------------------------------------
+
+// What reading gave, in a form to compare: the notes with the exact bits of their times, or the
+// error's message.
+std::string outcome_of(const ParseResult& result) {
+    if (result.failed) {
+        return "error: " + result.message;
+    }
+    std::string notes;
+    for (const NoteEvent& event : result.events) {
+        notes += std::to_string(event.note) + "@" +
+                 std::to_string(std::bit_cast<std::uint64_t>(event.seconds)) + " ";
+    }
+    return notes;
+}
+
+// Each byte of the file replaced by each of the 256 values: the reader gives a timeline that is
+// sorted, with note numbers 0 to 127 and finite times of 0 or more, or a one-line error whose
+// byte lies inside the file; read from a file, the same bytes give the same outcome.
+TEST(DamagedFile, EveryByteReplacedByEveryValueGivesATimelineOrOneLineError) {
+    const std::string folder = faults::scratch_folder();
+    std::size_t errors = 0;
+    for (std::size_t at = 0; at < TWO_TRACKS.size(); ++at) {
+        for (unsigned value = 0; value < 256; ++value) {
+            Bytes damaged = TWO_TRACKS;
+            damaged[at] = static_cast<unsigned char>(value);
+            const ParseResult result = parse(damaged);
+            const std::string what = "byte " + std::to_string(at) + " = " + std::to_string(value);
+            if (result.failed) {
+                ++errors;
+                ASSERT_FALSE(result.message.empty()) << what;
+                ASSERT_EQ(result.message.find('\n'), std::string::npos) << what;
+                const std::size_t byte = result.message.find("(byte ");
+                if (byte != std::string::npos) {
+                    ASSERT_LE(std::stoul(result.message.substr(byte + 6)), damaged.size()) << what;
+                }
+            }
+            for (std::size_t i = 0; i < result.events.size(); ++i) {
+                const NoteEvent& event = result.events[i];
+                ASSERT_TRUE(event.note >= 0 && event.note <= 127) << what;
+                ASSERT_TRUE(std::isfinite(event.seconds) && event.seconds >= 0.0) << what;
+                ASSERT_TRUE(i == 0 || result.events[i - 1].seconds <= event.seconds) << what;
+            }
+            if (value % 16 == at % 16) {
+                fs::remove(folder + "/x.mid");  // a new file, not one emptied and written again
+                write_file(folder + "/x.mid", damaged);
+                ParseResult from_file;
+                try {
+                    from_file.events = read_note_events(folder + "/x.mid");
+                } catch (const std::runtime_error& error) {
+                    from_file.failed = true;
+                    from_file.message = error.what();
+                }
+                ASSERT_EQ(outcome_of(from_file), outcome_of(result)) << what;
+            }
+        }
+    }
+    EXPECT_GT(errors, TWO_TRACKS.size() * 256 / 4);
+}
+
 // --- Header fields that promise more than the file holds ------------------------------------
 
 struct HostileFile {
@@ -493,6 +555,60 @@ TEST(MemoryBound, HugeSparseFileIsRefusedForItsContent) {
             << file.name << ": " << child.output;
         fs::remove(path);
     }
+}
+
+// A track chunk of far more valid events than memory would hold, none of them a note but the
+// last: system exclusive messages of 2^28 - 1 bytes each, in a sparse file. The reader walks
+// past them without reading them or holding memory of their size.
+TEST(MemoryBound, HugeTrackOfValidEventsIsReadWithoutMemoryOfItsSize) {
+    if (CUEWRIGHT_UNDER_ASAN) {
+        GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    }
+    constexpr std::uint64_t PAYLOAD = 0x0FFFFFFF;
+    constexpr int MESSAGES = 4;
+    const Bytes head = {0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0x7F};  // delta-time 0, F0, length
+    const Bytes tail = {0x81, 0x70, 0x90, 60, 100, 0x00, 0xFF, 0x2F, 0x00};  // tick 240: a note
+    const std::uint64_t message = head.size() + PAYLOAD;
+    const std::uint64_t body = MESSAGES * message + tail.size();
+    const std::string folder = faults::scratch_folder();
+    const std::string path = folder + "/huge.mid";
+    {
+        std::ofstream file(path, std::ios::binary);
+        const Bytes start =
+            concat({HEADER, {'M', 'T', 'r', 'k'}, be32(static_cast<std::uint32_t>(body))});
+        file.write(reinterpret_cast<const char*>(start.data()),
+                   static_cast<std::streamsize>(start.size()));
+        for (int i = 0; i < MESSAGES; ++i) {
+            file.seekp(static_cast<std::streamoff>(start.size() +
+                                                   static_cast<std::uint64_t>(i) * message));
+            file.write(reinterpret_cast<const char*>(head.data()),
+                       static_cast<std::streamsize>(head.size()));
+        }
+        file.seekp(static_cast<std::streamoff>(start.size() + MESSAGES * message));
+        file.write(reinterpret_cast<const char*>(tail.data()),
+                   static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(file.good());
+    }
+    const faults::ChildOutcome child = faults::run_in_child([&] {
+        const rlim_t most = address_space_in_use() + HEADROOM;
+        const rlimit limit{most, most};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            return std::string("cannot set RLIMIT_AS");
+        }
+        try {
+            const std::vector<NoteEvent> events = read_note_events(path);
+            return events.size() == 1 && events[0].note == 60 && events[0].seconds == 0.25
+                       ? std::string("one note at 0.25 s")
+                       : std::to_string(events.size()) + " notes";
+        } catch (const std::bad_alloc&) {
+            return std::string("out of memory");
+        } catch (const std::runtime_error& error) {
+            return std::string(error.what());
+        }
+    });
+    fs::remove(path);
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    EXPECT_EQ(child.output, "one note at 0.25 s");
 }
 
 }  // namespace

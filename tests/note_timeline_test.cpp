@@ -2,14 +2,19 @@
 // tempo, the order of the result, and the files that cannot be read.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -484,6 +489,184 @@ TEST(NoteTimeline, LongDeltasAtTheSlowestTempoAreRoundedOnce) {
     }
 }
 
+// --- Random files against a model of their timeline ------------------------------------------
+
+void put(Bytes& out, std::initializer_list<unsigned> bytes) {
+    for (const unsigned byte : bytes) {
+        out.push_back(static_cast<unsigned char>(byte));
+    }
+}
+
+void put_quantity(Bytes& out, std::uint32_t value) {
+    const Bytes bytes = quantity(value);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+struct FileShape {
+    std::size_t tracks;
+    std::size_t events_per_track;
+    bool huge_deltas;  // many delta-times of 2^28 - 1, for times past 2^53 ticks times tempo
+    bool long_meta;    // now and then a meta event longer than the pieces a file is read in
+    bool coarse;       // delta-times and tempos from a few values, so that equal times abound
+};
+
+// A random file, and the timeline it holds in the order the notes are collected (tracks in
+// file order, events in track order), worked out while it is written: one running tempo
+// carried from track to track, applied to each note's whole tick position in its track.
+struct RandomFile {
+    Bytes bytes;
+    std::vector<NoteEvent> collected;
+};
+
+// What the writing of a random track knows, as the reader should come to know it.
+struct TrackModel {
+    std::uint32_t division;
+    std::uint32_t tempo;
+    std::uint64_t ticks;
+    bool note_on_running;  // whether the running status is a Note On's
+};
+
+// Appends one random event, of any kind there is, to body; false once it ended the track.
+bool put_random_event(std::mt19937_64& random, const FileShape& shape, Bytes& body,
+                      TrackModel& model, std::vector<NoteEvent>& collected) {
+    std::uint32_t delta = static_cast<std::uint32_t>(random() % 40);
+    if (shape.coarse) {
+        delta = static_cast<std::uint32_t>(random() % 3) * 120;
+    } else if (random() % 16 == 0 || (shape.huge_deltas && random() % 4 == 0)) {
+        delta = shape.huge_deltas ? 0x0FFFFFFF : static_cast<std::uint32_t>(random() % 0x0FFFFFFF);
+    }
+    put_quantity(body, delta);
+    model.ticks += delta;
+    const unsigned kind = static_cast<unsigned>(random() % 100);
+    const unsigned channel = static_cast<unsigned>(random() % 16);
+    const unsigned note = static_cast<unsigned>(random() % 128);
+    if (kind < 45) {
+        if (!model.note_on_running || random() % 4 == 0) {
+            put(body, {0x90 | channel});  // else by running status
+            model.note_on_running = true;
+        }
+        const unsigned velocity =
+            random() % 5 == 0 ? 0u : static_cast<unsigned>(1 + random() % 127);
+        put(body, {note, velocity});
+        if (velocity != 0) {
+            collected.push_back({static_cast<int>(note),
+                                 ticks_to_seconds(model.ticks, model.tempo, model.division)});
+        }
+    } else if (kind < 63) {
+        // Note Off, program change, pitch bend, controller: the running status is theirs now.
+        static constexpr unsigned KINDS[] = {0x80, 0x80, 0xC0, 0xE0, 0xB0, 0xB0};
+        const unsigned status = KINDS[random() % 6] | channel;
+        put(body, {status, note});
+        if ((status & 0xF0) != 0xC0) {
+            put(body, {static_cast<unsigned>(random() % 128)});
+        }
+        model.note_on_running = false;
+    } else if (kind < 78) {
+        model.tempo = shape.coarse ? 250000u << (random() % 3)
+                                   : static_cast<std::uint32_t>(random() % 0x1000000);
+        const std::uint32_t tempo = model.tempo;
+        const bool longer = random() % 8 == 0;  // only the first three bytes count
+        put(body, {0xFF, 0x51, longer ? 4u : 3u, tempo >> 16, (tempo >> 8) & 0xFF, tempo & 0xFF});
+        if (longer) {
+            put(body, {0x00});
+        }
+    } else if (kind < 90) {
+        // A meta event (any type but End of Track and Set Tempo) or system exclusive.
+        const unsigned length = shape.long_meta && random() % 50 == 0
+                                    ? static_cast<unsigned>(70000 + random() % 70000)
+                                    : static_cast<unsigned>(random() % 6);
+        const unsigned type = static_cast<unsigned>(random() % 0x50);
+        if (kind < 84) {
+            put(body, {0xFF, type == 0x2F || type == 0x51 ? 0x01 : type});
+        } else {
+            put(body, {random() % 2 == 0 ? 0xF0u : 0xF7u});
+        }
+        put_quantity(body, length);
+        for (unsigned k = 0; k < length; ++k) {
+            put(body, {static_cast<unsigned>(random() % 128)});
+        }
+    } else if (kind < 99) {
+        // System common and real-time messages, which leave the running status alone.
+        static constexpr unsigned SYSTEM[] = {0xF1, 0xF2, 0xF3, 0xF6, 0xF8, 0xFA, 0xFC, 0xFE};
+        const unsigned status = SYSTEM[random() % 8];
+        put(body, {status});
+        const unsigned length = status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3) ? 1 : 0;
+        for (unsigned k = 0; k < length; ++k) {
+            put(body, {static_cast<unsigned>(random() % 128)});
+        }
+    } else if (random() % 16 != 0) {
+        put(body, {0xA0 | channel, note, 0x10});  // aftertouch
+        model.note_on_running = false;
+    } else {
+        put(body, {0xFF, 0x2F, 0x00, 0x00, 0x90, 0x3C, 0x40, 0x12});  // stray bytes after the end
+        return false;
+    }
+    return true;
+}
+
+RandomFile random_file(std::uint64_t seed, const FileShape& shape) {
+    std::mt19937_64 random(seed);
+    static constexpr std::uint16_t DIVISIONS[] = {1, 3, 96, 480, 960, 0x7FFF};
+    const std::uint16_t division = DIVISIONS[random() % 6];
+    RandomFile file{header_chunk(1, static_cast<std::uint16_t>(shape.tracks), division), {}};
+    TrackModel model{division, static_cast<std::uint32_t>(DEFAULT_TEMPO), 0, false};
+    for (std::size_t track = 0; track < shape.tracks; ++track) {
+        if (random() % 8 == 0) {
+            const Bytes alien = chunk("XYZW", {7, 7});  // a chunk to skip
+            file.bytes.insert(file.bytes.end(), alien.begin(), alien.end());
+        }
+        model.ticks = 0;
+        model.note_on_running = false;
+        Bytes body;
+        bool open = true;
+        for (std::size_t i = 0; i < shape.events_per_track && open; ++i) {
+            open = put_random_event(random, shape, body, model, file.collected);
+        }
+        if (open && random() % 4 != 0) {
+            put(body, {0x00, 0xFF, 0x2F, 0x00});  // else the chunk ends without End of Track
+        }
+        const Bytes track_bytes = track_chunk_raw(body);
+        file.bytes.insert(file.bytes.end(), track_bytes.begin(), track_bytes.end());
+    }
+    return file;
+}
+
+// The notes with the exact bits of their times.
+std::vector<std::pair<int, std::uint64_t>> exactly(const std::vector<NoteEvent>& events) {
+    std::vector<std::pair<int, std::uint64_t>> notes;
+    for (const NoteEvent& event : events) {
+        notes.emplace_back(event.note, std::bit_cast<std::uint64_t>(event.seconds));
+    }
+    return notes;
+}
+
+TEST(NoteTimeline, RandomFilesGiveTheModelsTimelineSortedAndStable) {
+    // Up to 24 tracks, tempo changes that speed up and slow down inside tracks (so a track
+    // holds many ascending runs), equal times within and across tracks, times past 2^53,
+    // tracks and meta events longer than the pieces a file is read in; a quarter of them read
+    // from a file as well.
+    const std::string folder = make_temp_folder();
+    std::size_t notes = 0;
+    for (std::uint64_t seed = 1; seed <= 160; ++seed) {
+        SCOPED_TRACE(seed);
+        const std::size_t events = seed % 10 == 0 ? 30000 : seed % 3 == 0 ? 2000 : 150;
+        const FileShape shape{1 + seed % 24, events, seed % 5 == 0, seed % 7 == 0, seed % 2 == 0};
+        const RandomFile file = random_file(seed, shape);
+        std::vector<NoteEvent> expected = file.collected;
+        std::stable_sort(
+            expected.begin(), expected.end(),
+            [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
+        ASSERT_TRUE(exactly(parse(file.bytes)) == exactly(expected));
+        if (seed % 4 == 0 || shape.long_meta) {
+            write_file(folder + "/random.mid", file.bytes);
+            ASSERT_TRUE(exactly(read_note_events(folder + "/random.mid")) == exactly(expected));
+        }
+        notes += expected.size();
+    }
+    EXPECT_GT(notes, 200000u);
+    remove_folder(folder);
+}
+
 TEST(SortNoteEvents, MatchesAStableSortForEveryRunShape) {
     struct Shape {
         const char* name;
@@ -528,6 +711,31 @@ TEST(SortNoteEvents, MatchesAStableSortForEveryRunShape) {
             [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
         sort_note_events(events);
         EXPECT_EQ(as_pairs(events), as_pairs(expected));
+    }
+}
+
+TEST(SortNoteEvents, MatchesAStableSortOnRandomRunsAndTies) {
+    std::mt19937_64 random(5);
+    for (int trial = 0; trial < 300; ++trial) {
+        // A few ascending runs, or many short ones, of times from a small set, so that ties
+        // are common inside and across runs; the note number tells the first order apart.
+        const std::size_t runs = 1 + random() % (trial % 10 == 0 ? 400 : 40);
+        const std::size_t count = random() % 3000;
+        std::vector<NoteEvent> events;
+        double time = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (random() % std::max<std::size_t>(1, count / runs) == 0) {
+                time = static_cast<double>(random() % 50) / 4;
+            }
+            time += static_cast<double>(random() % 3) / 4;
+            events.push_back({static_cast<int>(i), time});
+        }
+        std::vector<NoteEvent> expected = events;
+        std::stable_sort(
+            expected.begin(), expected.end(),
+            [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
+        sort_note_events(events);
+        ASSERT_EQ(as_pairs(events), as_pairs(expected)) << "trial " << trial;
     }
 }
 
@@ -586,6 +794,59 @@ TEST_F(ReadNoteEvents, AFifoIsRefusedAtOnce) {
     const ChildOutcome outcome = run_in_child([&] { return read_error(path); }, 20);
     ASSERT_TRUE(outcome.finished) << "killed by signal " << outcome.signal;
     EXPECT_NE(outcome.output.find("not a regular file"), std::string::npos) << outcome.output;
+}
+
+// Another file renamed over the path while it is read is no change to the one being read:
+// every reading gives one of the two timelines, whole, and never an error.
+TEST_F(ReadNoteEvents, AFileReplacedWhileItIsReadIsReadAsOpened) {
+    std::vector<TrackEvent> first;
+    std::vector<TrackEvent> second;
+    for (int i = 0; i < 100000; ++i) {
+        first.push_back({1, note_on(40 + i % 3)});
+        second.push_back({2, note_on(50 + i % 5)});
+    }
+    const Bytes first_file = midi_file(480, {first});
+    const Bytes second_file = midi_file(480, {second});
+    const auto first_timeline = exactly(parse(first_file));
+    const auto second_timeline = exactly(parse(second_file));
+    const std::string path = folder + "/song.mid";
+    write_file(path, first_file);
+
+    std::atomic<bool> reading{true};
+    std::atomic<int> replaced{0};
+    std::thread replacer([&] {
+        for (int i = 0; reading; ++i) {
+            write_file(folder + "/next.mid", i % 2 == 0 ? second_file : first_file);
+            std::rename((folder + "/next.mid").c_str(), path.c_str());
+            ++replaced;
+        }
+    });
+    std::string outcomes;
+    for (int i = 0; i < 40; ++i) {
+        try {
+            const auto timeline = exactly(read_note_events(path));
+            if (timeline != first_timeline && timeline != second_timeline) {
+                outcomes += "a timeline of neither file; ";
+            }
+        } catch (const std::runtime_error& error) {
+            outcomes += std::string(error.what()) + "; ";
+        }
+    }
+    reading = false;
+    replacer.join();
+    EXPECT_EQ(outcomes, "");
+    EXPECT_GT(replaced, 40);
+}
+
+// A virtual file that says it is a regular file but blocks when read (the kernel's log for
+// root) is read without blocking: the reading fails, or gives what was there, at once.
+TEST_F(ReadNoteEvents, AVirtualFileThatWouldBlockDoesNotHang) {
+    const std::string path = folder + "/log.mid";
+    ASSERT_EQ(symlink("/proc/kmsg", path.c_str()), 0);
+    const ChildOutcome outcome = run_in_child([&] { return read_error(path); }, 20);
+    ASSERT_TRUE(outcome.finished) << "killed by signal " << outcome.signal;
+    EXPECT_NE(outcome.output, "(no error)");
+    EXPECT_EQ(outcome.output.find('\n'), std::string::npos) << outcome.output;
 }
 
 }  // namespace
