@@ -22,8 +22,6 @@ namespace {
 
 __extension__ typedef unsigned __int128 uint128;
 
-// Largest whole number below which every integer is exact in a double.
-constexpr std::uint64_t EXACT_DOUBLE_LIMIT = std::uint64_t{1} << 53;
 // Rows are numbered with an int, so a timeline holds at most this many notes.
 constexpr std::size_t MAX_NOTES = INT_MAX;
 // A file is read in pieces of this size, whatever its chunks claim.
@@ -39,9 +37,7 @@ constexpr std::uint32_t HEADER_CHUNK_MIN_LENGTH = 6;
     fail(what + ": " + std::strerror(error_number));
 }
 
-[[noreturn]] void fail_changed() {
-    fail("the file changed while it was being read");
-}
+constexpr const char* CHANGED = "the file changed while it was being read";
 
 std::uint32_t read_be(const unsigned char* p, int count) {
     std::uint32_t value = 0;
@@ -51,51 +47,37 @@ std::uint32_t read_be(const unsigned char* p, int count) {
     return value;
 }
 
-// Correctly rounded double of numerator / divisor for a numerator too large to be exact as
-// a double. Builds a 64-bit quotient whose lowest bit is sticky (set when anything nonzero
-// was cut off), so the one rounding of that quotient to 53 bits is the rounding of the exact
-// fraction.
-double divide_rounded(uint128 numerator, std::uint64_t divisor) {
-    const uint128 quotient = numerator / divisor;
-    const auto high = static_cast<std::uint64_t>(quotient >> 64);
-    const int length = high != 0 ? 128 - std::countl_zero(high)
-                                 : 64 - std::countl_zero(static_cast<std::uint64_t>(quotient));
-    if (length >= 64) {
-        const int shift = length - 64;
-        auto mantissa = static_cast<std::uint64_t>(quotient >> shift);
-        if ((quotient & ((uint128{1} << shift) - 1)) != 0 || numerator % divisor != 0) {
-            mantissa |= 1;
-        }
-        return std::ldexp(static_cast<double>(mantissa), shift);
-    }
-    // Scaled up so the quotient has 64 bits: the numerator stays below 2^64 * divisor.
-    const int shift = 64 - length;
-    const uint128 scaled = numerator << shift;
-    auto mantissa = static_cast<std::uint64_t>(scaled / divisor);
-    if (scaled % divisor != 0) {
-        mantissa |= 1;
-    }
-    return std::ldexp(static_cast<double>(mantissa), -shift);
-}
-
-// ticks_to_seconds, with its common case inline: below 2^32 ticks the product of a 24-bit
-// tempo fits 64 bits, below 2^53 it is an exact double, and one division rounds the quotient.
-inline double note_time(std::uint64_t ticks, std::uint32_t tempo, std::uint32_t ticks_per_beat,
-                        double divisor) {
-    if (ticks < (std::uint64_t{1} << 32) && ticks * tempo < EXACT_DOUBLE_LIMIT) {
-        return static_cast<double>(ticks * tempo) / divisor;
-    }
-    return ticks_to_seconds(ticks, tempo, ticks_per_beat);
-}
-
-// Where the bytes come from: memory that holds them all, or an open file read in pieces.
+// Where the bytes come from, a piece at a time: memory that holds them all, or an open file.
 struct Source {
     const unsigned char* memory;  // every byte, or null for the file
     int file;
     std::uint64_t size;
     const std::string* path;  // for messages
-    unsigned char* piece;     // READ_PIECE bytes, for the file
+    unsigned char* piece;     // READ_PIECE bytes
+    std::uint64_t* checksum;  // of the bytes read from the file in this pass
 };
+
+// Reads up to count bytes of the file at offset into out; returns how many, 0 at its end.
+std::size_t read_some(const Source& source, std::uint64_t offset, unsigned char* out,
+                      std::size_t count) {
+    ssize_t got = 0;
+    while ((got = pread(source.file, out, count, static_cast<off_t>(offset))) < 0) {
+        if (errno != EINTR) {
+            fail_system("cannot read " + *source.path, errno);
+        }
+    }
+    return static_cast<std::size_t>(got);
+}
+
+// A checksum of a pass's bytes; each step is one to one, so a single change always shows.
+std::uint64_t fold(std::uint64_t sum, const unsigned char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, std::min<std::size_t>(8, count - i));
+        sum = std::rotl((sum ^ word) * 0x9E3779B97F4A7C15u, 29);
+    }
+    return sum;
+}
 
 // Copies count bytes of the source at offset, which the size says are there, into out.
 void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std::size_t count) {
@@ -103,27 +85,20 @@ void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std
         std::memcpy(out, source.memory + offset, count);
         return;
     }
-    while (count != 0) {
-        const ssize_t got = pread(source.file, out, count, static_cast<off_t>(offset));
-        if (got < 0 && errno != EINTR) {
-            fail_system("cannot read " + *source.path, errno);
-        }
+    for (std::size_t done = 0; done != count;) {
+        const std::size_t got = read_some(source, offset + done, out + done, count - done);
         if (got == 0) {
-            fail_changed();  // shorter than it was
+            fail(CHANGED);  // shorter than it was
         }
-        const auto done = static_cast<std::size_t>(std::max<ssize_t>(got, 0));
-        out += done;
-        offset += done;
-        count -= done;
+        done += got;
     }
+    *source.checksum = fold(*source.checksum, out, count);
 }
 
-// The most bytes the head of an event can take: a delta-time, a status, a meta type, a length
-// and the three bytes of a tempo (4 + 1 + 1 + 4 + 3), and then some.
+// The longest head of an event: delta-time, status, meta type, length, tempo (4+1+1+4+3).
 constexpr std::ptrdiff_t MAX_EVENT_HEAD = 16;
 
-// A track chunk being decoded, and the bytes of it in view: the head of the next event at
-// least, or else all that is left of the chunk.
+// A track chunk being decoded, with at least the next event's head in view, or all that is left.
 struct Track {
     const Source* source;
     std::size_t number;         // from 1, in file order
@@ -142,31 +117,24 @@ std::uint64_t offset_of(const Track& track, const unsigned char* at) {
          std::to_string(offset_of(track, at)) + ")");
 }
 
-// Shows the chunk from offset on: the rest of it from memory, or a piece of it from the file.
+// Shows the chunk from offset on, as much of it as a piece holds.
 void show_from(Track& track, std::uint64_t offset) {
-    const Source& source = *track.source;
-    if (source.memory != nullptr) {
-        track.base = source.memory + offset;
-        track.end = source.memory + track.limit;
-    } else {
-        const auto count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE, track.limit - offset));
-        read_at(source, offset, source.piece, count);
-        track.base = source.piece;
-        track.end = source.piece + count;
-    }
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE, track.limit - offset));
+    read_at(*track.source, offset, track.source->piece, count);
+    track.base = track.source->piece;
+    track.end = track.base + count;
     track.base_offset = offset;
 }
 
-// Where the bytes after count more, which the chunk holds, start: in view, or at an empty view
-// past it (so that a long meta event or system exclusive message is never read).
+// Where the bytes after count more of the chunk start, in view: a long meta event or system
+// exclusive message is skipped, never read.
 const unsigned char* skip(Track& track, const unsigned char* p, std::uint64_t count) {
-    if (count <= static_cast<std::uint64_t>(track.end - p)) {
-        return p + count;
+    if (count > static_cast<std::uint64_t>(track.end - p)) {
+        show_from(track, offset_of(track, p) + count);
+        return track.base;
     }
-    track.base_offset = offset_of(track, p) + count;
-    track.base = track.end;
-    return track.end;
+    return p + count;
 }
 
 // A variable-length quantity of at most four bytes, in the head of an event.
@@ -200,32 +168,9 @@ void read_data(const Track& track, const unsigned char*& p, std::ptrdiff_t count
     }
 }
 
-// Data bytes of a system common or real-time status inside a track; -1 when undefined.
-int system_message_length(unsigned status) {
-    switch (status) {
-        case 0xF1:
-        case 0xF3:
-            return 1;
-        case 0xF2:
-            return 2;
-        case 0xF6:
-        case 0xF8:
-        case 0xF9:
-        case 0xFA:
-        case 0xFB:
-        case 0xFC:
-        case 0xFD:
-        case 0xFE:
-            return 0;
-        default:
-            return -1;
-    }
-}
-
-// The event grammar, with every check: runs through the events of one track chunk, adding
-// each delta-time to the position, setting tempo at each Set Tempo event and calling
-// on_note(note, absolute_ticks, tempo) for each struck note, up to End of Track (what follows
-// it in the chunk is ignored) or the end of the chunk.
+// The event grammar, with every check: runs through one track chunk up to End of Track (what
+// follows it is ignored) or its end, setting tempo at each Set Tempo event and calling
+// on_note(note, absolute_ticks, tempo) for each struck note.
 template <typename OnNote>
 void scan_track(Track& track, std::uint32_t& tempo, OnNote& on_note) {
     std::uint64_t absolute_ticks = 0;
@@ -278,11 +223,11 @@ void scan_track(Track& track, std::uint32_t& tempo, OnNote& on_note) {
             continue;
         }
         unsigned data[2] = {0, 0};
-        if (status > 0xF0) {
-            const int length = system_message_length(status);
-            if (length < 0) {
+        if (status > 0xF0) {  // system common and real-time messages
+            if (status == 0xF4 || status == 0xF5) {
                 fail_at(track, "has an undefined status byte", event_start);
             }
+            const int length = status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3 ? 1 : 0);
             read_data(track, p, length, event_start, data);
             continue;
         }
@@ -332,11 +277,11 @@ Header read_header(const Source& source) {
     return header;
 }
 
-// One pass over the file: runs every counted track through the event grammar, in file order,
-// and calls on_note(note, absolute_ticks, tempo) for each struck note. The tempo carries
-// over from track to track.
+// One pass over the file: every counted track, in file order, through the event grammar,
+// with the tempo carried over from track to track. Returns the checksum of what it read.
 template <typename OnNote>
-void scan_tracks(const Source& source, const Header& header, OnNote on_note) {
+std::uint64_t scan_tracks(const Source& source, const Header& header, OnNote on_note) {
+    *source.checksum = 0;
     const std::uint64_t size = source.size;
     std::uint32_t tempo = static_cast<std::uint32_t>(DEFAULT_TEMPO);
     std::uint64_t offset = header.first_chunk;
@@ -367,112 +312,56 @@ void scan_tracks(const Source& source, const Header& header, OnNote on_note) {
         if (!is_track) {
             continue;
         }
-        ++tracks_read;
-        Track track{&source, tracks_read, nullptr, nullptr, body, offset};
+        Track track{&source, ++tracks_read, nullptr, nullptr, body, offset};
         scan_track(track, tempo, on_note);
     }
+    return *source.checksum;
 }
 
-// Two passes: the first checks everything and counts the notes, so that the second can decode
-// them straight into a timeline of exactly their number.
+// Two passes: the first checks everything and counts the notes, so that the second decodes them
+// straight into a timeline of exactly their number, from the very bytes the first checked.
 std::vector<NoteEvent> read_source(const Source& source) {
     const Header header = read_header(source);
     std::size_t note_count = 0;
-    scan_tracks(source, header, [&](unsigned, std::uint64_t, std::uint32_t) {
-        if (note_count == MAX_NOTES) {
-            fail("the file holds more than " + std::to_string(MAX_NOTES) + " notes");
-        }
-        ++note_count;
-    });
+    const std::uint64_t checked =
+        scan_tracks(source, header, [&](unsigned, std::uint64_t, std::uint32_t) {
+            if (note_count == MAX_NOTES) {
+                fail("the file holds more than " + std::to_string(MAX_NOTES) + " notes");
+            }
+            ++note_count;
+        });
     std::vector<NoteEvent> note_events;
-    if (note_count == 0) {
-        return note_events;
-    }
     note_events.reserve(note_count);
     ask_for_large_pages(note_events.data(), note_count * sizeof(NoteEvent));
-    const double divisor = static_cast<double>(std::uint64_t{header.division} * 1000000u);
-    scan_tracks(source, header, [&](unsigned note, std::uint64_t ticks, std::uint32_t tempo) {
-        if (note_events.size() == note_count) {
-            fail_changed();
-        }
+    const auto decode = [&](unsigned note, std::uint64_t ticks, std::uint32_t tempo) {
         note_events.push_back(
-            NoteEvent{static_cast<int>(note), note_time(ticks, tempo, header.division, divisor)});
-    });
-    if (note_events.size() != note_count) {
-        fail_changed();
+            NoteEvent{static_cast<int>(note), ticks_to_seconds(ticks, tempo, header.division)});
+    };
+    if (scan_tracks(source, header, decode) != checked) {
+        fail(CHANGED);
     }
     sort_note_events(note_events);
     return note_events;
 }
 
-// The size of an open file: what fstat says, or, for a file that holds more (as virtual
-// files do, which say 0), the end it is read up to, a piece at a time.
-std::uint64_t real_size(const Source& source, std::uint64_t stated) {
-    std::uint64_t size = stated;
-    for (;;) {
-        const ssize_t got = pread(source.file, source.piece, READ_PIECE, static_cast<off_t>(size));
-        if (got == 0) {
-            return size;
-        }
-        if (got < 0 && errno != EINTR) {
-            fail_system("cannot read " + *source.path, errno);
-        }
-        size += static_cast<std::uint64_t>(std::max<ssize_t>(got, 0));
-    }
+// Closes the file when the reading ends, however it ends.
+struct FileCloser {
+    int file;
+    ~FileCloser() { close(file); }
+};
+
+bool earlier(const NoteEvent& a, const NoteEvent& b) {
+    return a.seconds < b.seconds;
 }
 
-bool same_size_and_time(const struct stat& before, const struct stat& after) {
-#if defined(__APPLE__)
-    const timespec &was = before.st_mtimespec, &is = after.st_mtimespec;
-#else
-    const timespec &was = before.st_mtim, &is = after.st_mtim;
-#endif
-    return before.st_size == after.st_size && was.tv_sec == is.tv_sec && was.tv_nsec == is.tv_nsec;
-}
-
-std::vector<NoteEvent> read_open_file(int file, const std::string& file_path) {
-    struct stat before {};
-    if (fstat(file, &before) != 0) {
-        fail_system("cannot read " + file_path, errno);
-    }
-    if (S_ISDIR(before.st_mode)) {
-        fail(file_path + " is a folder, not a MIDI file");
-    }
-    if (!S_ISREG(before.st_mode)) {
-        fail(file_path + " is not a regular file");
-    }
-    const std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
-    Source source{nullptr, file, 0, &file_path, piece.get()};
-    source.size = real_size(source, static_cast<std::uint64_t>(before.st_size));
-    std::vector<NoteEvent> note_events = read_source(source);
-    // The handle keeps the file that was opened, even if another takes its name meanwhile;
-    // this one must not have been written to between the passes.
-    struct stat after {};
-    if (fstat(file, &after) != 0 || !same_size_and_time(before, after)) {
-        fail_changed();
-    }
-    return note_events;
-}
-
-// End of the ascending run of events[first..count).
-std::size_t run_end(const NoteEvent* events, std::size_t first, std::size_t count) {
-    std::size_t i = first + 1;
-    while (i < count && !(events[i].seconds < events[i - 1].seconds)) {
-        ++i;
-    }
-    return i;
-}
-
-// Merges the ascending runs a and b into out, from both ends at once: the two chains of
-// comparisons do not wait for each other, which halves the time. Of equal times a's note comes
-// first, which keeps the sort stable; either run may be empty.
+// Merges the ascending runs a and b (which may be empty) into out, a's note first of equal
+// times. From both ends at once, the two chains of comparisons do not wait for each other.
 void merge_runs(const NoteEvent* a, const NoteEvent* a_end, const NoteEvent* b,
                 const NoteEvent* b_end, NoteEvent* out) {
     const NoteEvent* a_last = a_end - 1;
     const NoteEvent* b_last = b_end - 1;
     NoteEvent* out_last = out + (a_end - a) + (b_end - b) - 1;
-    // While both runs have notes at both ends, with no branch, since which run gives the next
-    // note is as good as random.
+    // No branches: which run gives the next note is as good as random.
     for (std::ptrdiff_t steps = std::min(a_end - a, b_end - b); steps != 0; --steps) {
         const bool b_first = b->seconds < a->seconds;
         *out++ = *(b_first ? b : a);
@@ -483,14 +372,7 @@ void merge_runs(const NoteEvent* a, const NoteEvent* a_end, const NoteEvent* b,
         a_last -= a_last_first;
         b_last -= !a_last_first;
     }
-    while (a <= a_last && b <= b_last) {
-        const bool b_first = b->seconds < a->seconds;
-        *out++ = *(b_first ? b : a);
-        b += b_first;
-        a += !b_first;
-    }
-    out = std::copy(a, a_last + 1, out);
-    std::copy(b, b_last + 1, out);
+    std::merge(a, a_last + 1, b, b_last + 1, out, earlier);
 }
 
 }  // namespace
@@ -499,60 +381,82 @@ double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
                         std::uint32_t ticks_per_beat) {
     const std::uint64_t divisor = std::uint64_t{ticks_per_beat} * 1000000u;
     const uint128 product = uint128{absolute_ticks} * tempo;
-    if (product < EXACT_DOUBLE_LIMIT) {
+    if (product < (std::uint64_t{1} << 53)) {
         // Both sides are exact doubles, so one IEEE division rounds the exact fraction.
         return static_cast<double>(static_cast<std::uint64_t>(product)) /
                static_cast<double>(divisor);
     }
-    return divide_rounded(product, divisor);
+    // Shifted up as far as it goes, the quotient has more than 55 bits; its lowest bit, set
+    // when the division leaves a remainder, then only tells a tie from just above it, so the
+    // conversion to double rounds the exact fraction.
+    const auto high = static_cast<std::uint64_t>(product >> 64);
+    const int shift = high != 0 ? std::countl_zero(high)
+                                : 64 + std::countl_zero(static_cast<std::uint64_t>(product));
+    const uint128 scaled = product << shift;
+    const uint128 quotient = scaled / divisor | (scaled % divisor != 0 ? 1 : 0);
+    return std::ldexp(static_cast<double>(quotient), -shift);
 }
 
 std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size) {
     static const std::string IN_MEMORY = "the bytes in memory";
     static const unsigned char NOTHING[1] = {0};
-    return read_source(Source{size != 0 ? data : NOTHING, -1, size, &IN_MEMORY, nullptr});
+    const std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
+    std::uint64_t checksum = 0;
+    return read_source(
+        Source{size != 0 ? data : NOTHING, -1, size, &IN_MEMORY, piece.get(), &checksum});
 }
 
 std::vector<NoteEvent> read_note_events(const std::string& file_path) {
-    // Without blocking: a FIFO or a device is refused through the open handle before any
-    // read, and a virtual file that would block fails to read instead.
+    // Without blocking: a FIFO or a device is refused before any read, a virtual file that
+    // would block fails to read, and every read comes from the file opened here, even if
+    // another takes its name meanwhile.
     const int file = open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) {
         fail_system("cannot open " + file_path, errno);
     }
-    std::vector<NoteEvent> note_events;
-    try {
-        note_events = read_open_file(file, file_path);
-    } catch (...) {
-        close(file);
-        throw;
+    const FileCloser closer{file};
+    struct stat status {};
+    if (fstat(file, &status) != 0) {
+        fail_system("cannot read " + file_path, errno);
     }
-    close(file);
-    return note_events;
+    if (S_ISDIR(status.st_mode)) {
+        fail(file_path + " is a folder, not a MIDI file");
+    }
+    if (!S_ISREG(status.st_mode)) {
+        fail(file_path + " is not a regular file");
+    }
+    const std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
+    std::uint64_t checksum = 0;
+    Source source{nullptr, file, 0, &file_path, piece.get(), &checksum};
+    // A virtual file may hold more than its size says (saying 0): it is read to its real end.
+    source.size = static_cast<std::uint64_t>(status.st_size);
+    while (const std::size_t got = read_some(source, source.size, piece.get(), READ_PIECE)) {
+        source.size += got;
+    }
+    return read_source(source);
 }
 
 void sort_note_events(std::vector<NoteEvent>& note_events) {
-    const std::size_t count = note_events.size();
-    if (count == 0 || run_end(note_events.data(), 0, count) == count) {
+    if (std::is_sorted(note_events.begin(), note_events.end(), earlier)) {
         return;
     }
-    // Neighbouring ascending runs (one per track in most files) are merged in pairs into a
-    // second block, level by level, until one is left.
+    // Neighbouring ascending runs (tracks, mostly) are merged in pairs until one is left.
     std::vector<NoteEvent> merged;
-    merged.reserve(count);
-    ask_for_large_pages(merged.data(), count * sizeof(NoteEvent));
-    merged.resize(count);
+    merged.reserve(note_events.size());
+    ask_for_large_pages(merged.data(), note_events.size() * sizeof(NoteEvent));
+    merged.resize(note_events.size());
     do {
-        const NoteEvent* const from = note_events.data();
-        for (std::size_t first = 0; first != count;) {
-            const std::size_t middle = run_end(from, first, count);
-            const std::size_t last = middle != count ? run_end(from, middle, count) : count;
-            merge_runs(from + first, from + middle, from + middle, from + last,
-                       merged.data() + first);
+        const NoteEvent* const end = note_events.data() + note_events.size();
+        NoteEvent* out = merged.data();
+        for (const NoteEvent* first = note_events.data(); first != end;) {
+            const NoteEvent* const middle = std::is_sorted_until(first, end, earlier);
+            const NoteEvent* const last = std::is_sorted_until(middle, end, earlier);
+            merge_runs(first, middle, middle, last, out);
+            out += last - first;
             first = last;
         }
         note_events.swap(merged);
-    } while (run_end(note_events.data(), 0, count) != count);
+    } while (!std::is_sorted(note_events.begin(), note_events.end(), earlier));
 }
 
 }  // namespace cuewright

@@ -18,9 +18,8 @@ struct NoteEvent {
 inline constexpr int DEFAULT_TEMPO = 500000;
 
 // Reads the file at file_path and returns its struck notes sorted by time (stable: equal
-// times keep track order, then event order). Returns an empty list when the file holds no
-// struck note. Throws std::runtime_error with a one-line message when the file cannot be
-// read as a Standard MIDI File.
+// times keep track order, then event order), none when it holds no struck note. Throws
+// std::runtime_error with a one-line message when it cannot be read as a Standard MIDI File.
 std::vector<NoteEvent> read_note_events(const std::string& file_path);
 
 // The same for the bytes of a file already in memory.
