@@ -1,5 +1,6 @@
 // The note timeline: which events count as struck notes, their times under the single running
 // tempo, the order of the result, and the files that cannot be read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -836,6 +838,55 @@ TEST_F(ReadNoteEvents, AFileReplacedWhileItIsReadIsReadAsOpened) {
     replacer.join();
     EXPECT_EQ(outcomes, "");
     EXPECT_GT(replaced, 40);
+}
+
+// A file written over in place while it is read, at any moment of the reading: the reading
+// gives the timeline of the old bytes or of the new ones, whole, or the error that the file
+// changed, never a mixture of the two.
+TEST_F(ReadNoteEvents, AFileWrittenOverWhileItIsReadIsReadWholeOrRefused) {
+    std::vector<TrackEvent> old_notes;
+    std::vector<TrackEvent> new_notes;  // as many bytes, other note numbers
+    for (int i = 0; i < 150000; ++i) {
+        old_notes.push_back({1, note_on(40 + i % 3)});
+        new_notes.push_back({1, note_on(50 + i % 3)});
+    }
+    const Bytes old_file = midi_file(480, {old_notes});
+    const Bytes new_file = midi_file(480, {new_notes});
+    ASSERT_EQ(old_file.size(), new_file.size());
+    const auto old_timeline = exactly(parse(old_file));
+    const auto new_timeline = exactly(parse(new_file));
+    const std::string path = folder + "/song.mid";
+    write_file(path, old_file);
+    const auto started = std::chrono::steady_clock::now();
+    read_note_events(path);
+    const auto reading = std::chrono::steady_clock::now() - started;
+
+    constexpr int TRIALS = 40;
+    std::string outcomes;
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        write_file(path, old_file);
+        std::thread writer([&] {
+            std::this_thread::sleep_for(reading * trial / TRIALS);
+            const int file = open(path.c_str(), O_WRONLY);
+            const bool written = file >= 0 && pwrite(file, new_file.data(), new_file.size(), 0) ==
+                                                  static_cast<ssize_t>(new_file.size());
+            if (file < 0 || !written || close(file) != 0) {
+                ADD_FAILURE() << "cannot write over " << path;
+            }
+        });
+        try {
+            const auto timeline = exactly(read_note_events(path));
+            if (timeline != old_timeline && timeline != new_timeline) {
+                outcomes += "a mixture; ";
+            }
+        } catch (const std::runtime_error& error) {
+            if (std::string(error.what()) != "the file changed while it was being read") {
+                outcomes += std::string(error.what()) + "; ";
+            }
+        }
+        writer.join();
+    }
+    EXPECT_EQ(outcomes, "");
 }
 
 // A virtual file that says it is a regular file but blocks when read (the kernel's log for
