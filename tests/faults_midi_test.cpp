@@ -512,6 +512,30 @@ TEST(MemoryBound, HostileHeadersNeedNoMemorySizedFromTheirFields) {
     EXPECT_EQ(child.output, "");
 }
 
+// Reads path in a child whose address space is held to HEADROOM above what the test program
+// has already: the notes read ("notes: 60 at 0.250000 s"), "out of memory", or the error.
+faults::ChildOutcome read_with_little_memory(const std::string& path) {
+    return faults::run_in_child([&] {
+        const rlim_t most = address_space_in_use() + HEADROOM;
+        const rlimit limit{most, most};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            return std::string("cannot set RLIMIT_AS");
+        }
+        try {
+            std::string notes = "notes:";
+            for (const NoteEvent& event : read_note_events(path)) {
+                notes += " " + std::to_string(event.note) + " at " + std::to_string(event.seconds) +
+                         " s";
+            }
+            return notes;
+        } catch (const std::bad_alloc&) {
+            return std::string("out of memory");
+        } catch (const std::runtime_error& error) {
+            return std::string(error.what());
+        }
+    });
+}
+
 // A file far larger than any MIDI file, sparse so it costs no disk: whether its first bytes
 // are no MIDI header at all or a track chunk that claims more bytes than the file holds, the
 // error is that cause, found without holding the whole file in memory (with the address space
@@ -535,21 +559,7 @@ TEST(MemoryBound, HugeSparseFileIsRefusedForItsContent) {
         const std::string path = folder + "/" + file.name + ".mid";
         write_file(path, file.start);
         fs::resize_file(path, std::uintmax_t{1} << 30);
-        const faults::ChildOutcome child = faults::run_in_child([&] {
-            const rlim_t most = address_space_in_use() + HEADROOM;
-            const rlimit limit{most, most};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) {
-                return std::string("cannot set RLIMIT_AS");
-            }
-            try {
-                read_note_events(path);
-                return std::string("accepted");
-            } catch (const std::bad_alloc&) {
-                return std::string("out of memory");
-            } catch (const std::runtime_error& error) {
-                return std::string(error.what());
-            }
-        });
+        const faults::ChildOutcome child = read_with_little_memory(path);
         ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
         EXPECT_NE(child.output.find(file.reason), std::string::npos)
             << file.name << ": " << child.output;
@@ -589,26 +599,10 @@ TEST(MemoryBound, HugeTrackOfValidEventsIsReadWithoutMemoryOfItsSize) {
                    static_cast<std::streamsize>(tail.size()));
         ASSERT_TRUE(file.good());
     }
-    const faults::ChildOutcome child = faults::run_in_child([&] {
-        const rlim_t most = address_space_in_use() + HEADROOM;
-        const rlimit limit{most, most};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) {
-            return std::string("cannot set RLIMIT_AS");
-        }
-        try {
-            const std::vector<NoteEvent> events = read_note_events(path);
-            return events.size() == 1 && events[0].note == 60 && events[0].seconds == 0.25
-                       ? std::string("one note at 0.25 s")
-                       : std::to_string(events.size()) + " notes";
-        } catch (const std::bad_alloc&) {
-            return std::string("out of memory");
-        } catch (const std::runtime_error& error) {
-            return std::string(error.what());
-        }
-    });
+    const faults::ChildOutcome child = read_with_little_memory(path);
     fs::remove(path);
     ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
-    EXPECT_EQ(child.output, "one note at 0.25 s");
+    EXPECT_EQ(child.output, "notes: 60 at 0.250000 s");
 }
 
 }  // namespace
