@@ -260,14 +260,6 @@ void rewrite_in_place(int temporary, const Target& target, const std::string& sh
     if (old < 0) {
         fail("write", shown, errno);
     }
-    // Grown first, a file too large for the disk's limit fails before any of its bytes change.
-    struct stat old_status {};
-    if (fstat(old, &old_status) != 0 ||
-        (written.st_size > old_status.st_size && ftruncate(old, written.st_size) != 0)) {
-        const int error = errno;
-        close(old);
-        fail("write", shown, error);
-    }
     const sigset_t unblocked = block_trapped_signals();
     int error = copy_content(temporary, old, written.st_size, buffer);
     if (close(old) != 0 && error == 0) {
