@@ -619,7 +619,8 @@ TEST(ReplaceFileSignals, ActionsAndMaskAreLeftAsTheyWere) {
             {base + "/sheet.csv", false},
             {base + "/missing/sheet.csv", false},
             {base + "/sheet.csv", true}};
-        for (const auto& [path, fail_in_the_middle] : writes) {
+        for (const auto& [path, fails] : writes) {
+            const bool fail_in_the_middle = fails;  // a binding that a lambda can capture
             try {
                 replace_file(path, [&](OpenFile file) {
                     write_new_content(file);
