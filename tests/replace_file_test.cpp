@@ -157,8 +157,15 @@ Check expect_one_file(std::string first, std::string second, mode_t mode) {
     };
 }
 
-// The file written is always base/cues/sheet.csv; cues/ exists before lay_out runs.
+// The file written is always base/cues/sheet.csv.
 constexpr const char* WRITTEN = "cues/sheet.csv";
+
+// A fresh base folder holding an empty cues/.
+std::string base_with_cues() {
+    const std::string base = faults::scratch_folder();
+    fs::create_directory(base + "/cues");
+    return base;
+}
 
 struct TargetCase {
     const char* name;
@@ -201,14 +208,25 @@ TargetCase link_chain(const char* name, int count, const char* error) {
     return chain;
 }
 
+// A plain old file of that content, mode and owner: the new one has the same mode and owner.
+TargetCase plain_file(const char* name, const std::string& content, mode_t mode, uid_t owner = 0,
+                      gid_t group = 0) {
+    return {name,
+            [=](const std::string& base) {
+                put(base + "/" + WRITTEN, content, mode);
+                if (chown((base + "/" + WRITTEN).c_str(), owner, group) != 0) {
+                    throw std::runtime_error("cannot chown (the tests run as root)");
+                }
+            },
+            nullptr,
+            {{"cues", "<folder>"}, {WRITTEN, "<new>"}},
+            {},
+            expect_identity(WRITTEN, mode, owner, group)};
+}
+
 const std::vector<TargetCase>& target_cases() {
     static const std::vector<TargetCase> cases = {
-        {"plain_file",
-         [](const std::string& base) { put(base + "/" + WRITTEN, LONG_OLD_CONTENT); },
-         nullptr,
-         {{"cues", "<folder>"}, {WRITTEN, "<new>"}},
-         {},
-         expect_identity(WRITTEN, 0644)},
+        plain_file("plain_file", LONG_OLD_CONTENT, 0644),
         {"no_old_file",
          [](const std::string&) {},
          nullptr,
@@ -217,29 +235,9 @@ const std::vector<TargetCase>& target_cases() {
          [](const std::string& base) {
              expect_identity(WRITTEN, 0666 & ~current_umask(), getuid(), getgid())(base);
          }},
-        {"mode_600",
-         [](const std::string& base) { put(base + "/" + WRITTEN, OLD_CONTENT, 0600); },
-         nullptr,
-         {{"cues", "<folder>"}, {WRITTEN, "<new>"}},
-         {},
-         expect_identity(WRITTEN, 0600)},
-        {"mode_640_of_another_owner",
-         [](const std::string& base) {
-             put(base + "/" + WRITTEN, OLD_CONTENT, 0640);
-             if (chown((base + "/" + WRITTEN).c_str(), 1234, 5678) != 0) {
-                 throw std::runtime_error("cannot chown (the tests run as root)");
-             }
-         },
-         nullptr,
-         {{"cues", "<folder>"}, {WRITTEN, "<new>"}},
-         {},
-         expect_identity(WRITTEN, 0640, 1234, 5678)},
-        {"mode_664",
-         [](const std::string& base) { put(base + "/" + WRITTEN, OLD_CONTENT, 0664); },
-         nullptr,
-         {{"cues", "<folder>"}, {WRITTEN, "<new>"}},
-         {},
-         expect_identity(WRITTEN, 0664)},
+        plain_file("mode_600", OLD_CONTENT, 0600),
+        plain_file("mode_640_of_another_owner", OLD_CONTENT, 0640, 1234, 5678),
+        plain_file("mode_664", OLD_CONTENT, 0664),
         {"symlink_to_a_file",
          [](const std::string& base) {
              put(base + "/cues/real.csv", OLD_CONTENT, 0640);
@@ -390,8 +388,7 @@ class ReplaceFileTarget : public testing::TestWithParam<TargetCase> {};
 
 TEST_P(ReplaceFileTarget, EveryNameShowsTheOutcomeAndNothingElseIsLeft) {
     const TargetCase& test = GetParam();
-    const std::string base = faults::scratch_folder();
-    fs::create_directory(base + "/cues");
+    const std::string base = base_with_cues();
     test.lay_out(base);
     std::map<std::string, std::string> after = test.after;
     for (auto& [name, content] : after) {
@@ -515,8 +512,7 @@ class ReplaceFileSignal : public testing::TestWithParam<SignalCase> {};
 // signal changes nothing, and the child finishes once the parent lets it.
 TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
     const SignalCase& test = GetParam();
-    const std::string base = faults::scratch_folder();
-    fs::create_directory(base + "/cues");
+    const std::string base = base_with_cues();
     put(base + "/" + WRITTEN, OLD_CONTENT);
     int ready[2];
     int hold[2];
@@ -716,8 +712,7 @@ TEST(ReplaceFileFlushOrder, FileFlushedBeforeTheRenameAndFolderAfterIt) {
     if (strace_missing()) {
         GTEST_SKIP() << "strace is not installed: the flush order is not checked";
     }
-    const std::string base = faults::scratch_folder();
-    fs::create_directory(base + "/cues");
+    const std::string base = base_with_cues();
     put(base + "/" + WRITTEN, OLD_CONTENT);
     const std::vector<std::string> lines = traced_replace(base + "/" + WRITTEN);
     ASSERT_FALSE(lines.empty());
@@ -744,8 +739,7 @@ TEST(ReplaceFileFlushOrder, InPlaceCopyStartsAfterTheFlushAndIsFlushedItself) {
     if (strace_missing()) {
         GTEST_SKIP() << "strace is not installed: the flush order is not checked";
     }
-    const std::string base = faults::scratch_folder();
-    fs::create_directory(base + "/cues");
+    const std::string base = base_with_cues();
     put(base + "/" + WRITTEN, OLD_CONTENT);
     fs::create_hard_link(base + "/" + WRITTEN, base + "/cues/other.csv");
     const std::vector<std::string> lines = traced_replace(base + "/" + WRITTEN);
