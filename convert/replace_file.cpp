@@ -55,9 +55,9 @@ constexpr std::size_t TRAPPED_COUNT = std::size(TRAPPED_SIGNALS);
 constexpr const char* INCOMPLETE_NOTE =
     " (it was being rewritten in place for its other hard links and is now incomplete)";
 
-// The temporary file a signal must take away. A signal handler can reach nothing but
-// process-wide state, so this is the program's one mutable global; it is written only while
-// the signals are blocked and before the handler is set.
+// The temporary file a signal must take away (empty: none yet). A signal handler can reach
+// nothing but process-wide state, so this is the program's one mutable global; this thread
+// writes it only with the signals blocked.
 struct SignalTrap {
     char temporary_path[PATH_CAPACITY];
 };
@@ -163,7 +163,7 @@ Target resolve_target(const std::string& path) {
     for (int links = 0;; ++links) {
         if (lstat(target.path.c_str(), &target.status) != 0) {
             if (errno != ENOENT) {
-                fail("write", path, errno);
+                fail("write", shown_path(path, target.path), errno);
             }
             return target;  // a new file
         }
@@ -176,7 +176,10 @@ Target resolve_target(const std::string& path) {
         char link[PATH_CAPACITY];
         const ssize_t length = readlink(target.path.c_str(), link, sizeof link);
         if (length <= 0 || static_cast<std::size_t>(length) == sizeof link) {
-            fail("write", path, length < 0 ? errno : length == 0 ? ENOENT : ENAMETOOLONG);
+            fail("write", shown_path(path, target.path),
+                 length < 0    ? errno
+                 : length == 0 ? ENOENT
+                               : ENAMETOOLONG);
         }
         const std::string next(link, static_cast<std::size_t>(length));
         target.path = next.front() == '/' ? next : folder_prefix(target.path) + next;
@@ -192,33 +195,43 @@ Target resolve_target(const std::string& path) {
     return target;
 }
 
-// Creates the temporary file in folder and sets the signal trap for it, with the signals
-// blocked in between: no signal finds the file there without the trap set, and the trap never
-// names a file of another run's.
+// Creates the temporary file in folder, with the signal trap set. The handler is set first and
+// the name is in place before the file is created, so that a signal, on whichever thread it
+// lands, finds no file or one it removes. This thread blocks the signals meanwhile and clears
+// the name again when the file turns out to be another's (EEXIST), so the handler does not
+// remove that one (short of a 64-bit name collision and a signal on another thread within
+// those few instructions).
 int create_temporary(const std::string& folder, const std::string& shown, SignalActions& actions) {
     std::random_device seed_source;
     std::mt19937_64 random(seed_source());
-    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        const std::string temporary = temporary_name(folder, random);
-        if (temporary.size() >= PATH_CAPACITY) {
-            fail("create", shown, ENAMETOOLONG);
-        }
-        const sigset_t unblocked = block_trapped_signals();
-        const int file = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        const int error = errno;
-        if (file >= 0) {
+    signal_trap.temporary_path[0] = '\0';
+    actions = trap_signals();
+    int error = EEXIST;
+    try {
+        for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && error == EEXIST; ++attempt) {
+            const std::string temporary = temporary_name(folder, random);
+            if (temporary.size() >= PATH_CAPACITY) {
+                error = ENAMETOOLONG;
+                break;
+            }
+            const sigset_t unblocked = block_trapped_signals();
             std::memcpy(signal_trap.temporary_path, temporary.c_str(), temporary.size() + 1);
-            actions = trap_signals();
+            const int file = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            error = errno;
+            if (file < 0) {
+                signal_trap.temporary_path[0] = '\0';
+            }
+            restore_signal_mask(unblocked);
+            if (file >= 0) {
+                return file;
+            }
         }
-        restore_signal_mask(unblocked);
-        if (file >= 0) {
-            return file;
-        }
-        if (error != EEXIST) {
-            fail("create", shown, error);
-        }
+    } catch (...) {
+        release_signals(actions);
+        throw;
     }
-    fail("create", shown, EEXIST);
+    release_signals(actions);
+    fail("create", shown, error);
 }
 
 // The new content, already in from, over to from its first byte; 0 or the cause of a failure.
