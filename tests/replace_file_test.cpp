@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -436,6 +438,49 @@ std::string case_name(const testing::TestParamInfo<Case>& param_info) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, ReplaceFileTarget, testing::ValuesIn(target_cases()),
                          case_name<TargetCase>);
+
+// A hard-linked file rewritten in place on a disk that fills up during the copy (a small
+// file system of its own, mounted in a mount namespace of the child's, so that it goes away
+// with the child): the message says the file is now incomplete, both names show the same
+// part of the new content, and the temporary file is gone.
+TEST(ReplaceFileInPlace, DiskFullDuringTheCopyLeavesItIncompleteAndSaysSo) {
+    const std::string base = faults::scratch_folder();
+    const faults::ChildOutcome child = faults::run_in_child([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", base.c_str(), "tmpfs", 0, "size=2m") != 0) {
+            return std::string("skip: no small file system of its own: ") + std::strerror(errno);
+        }
+        put(base + "/sheet.csv", OLD_CONTENT);
+        fs::create_hard_link(base + "/sheet.csv", base + "/other.csv");
+        std::string message = "returned";
+        try {
+            replace_file(base + "/sheet.csv", [](OpenFile file) { write_new_content(file); });
+        } catch (const std::runtime_error& error) {
+            message = error.what();
+        }
+        const std::string content = fixtures::read_file(base + "/sheet.csv");
+        const bool one_file =
+            status_of(base + "/sheet.csv").st_ino == status_of(base + "/other.csv").st_ino;
+        const bool new_part = content.size() > OLD_CONTENT.size() &&
+                              content.size() < NEW_CONTENT.size() &&
+                              NEW_CONTENT.compare(0, content.size(), content) == 0;
+        std::string names;
+        for (const std::string& name : fixtures::folder_entries(base)) {
+            names += name + " ";
+        }
+        return message + "\n" + names + (one_file ? "one file" : "two files") +
+               (new_part ? ", a part of the new content" : ", not a part of the new content");
+    });
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    if (child.output.rfind("skip: ", 0) == 0) {
+        GTEST_SKIP() << child.output.substr(6);
+    }
+    EXPECT_EQ(child.output, "cannot write " + base +
+                                "/sheet.csv: No space left on device (it was being rewritten in "
+                                "place for its other hard links and is now incomplete)\n"
+                                "other.csv sheet.csv one file, a part of the new content");
+}
 
 // --- Signals ----------------------------------------------------------------------------------
 
