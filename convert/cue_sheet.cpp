@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <stdexcept>
-#include <system_error>
 
 #include "convert/large_pages.hpp"
+#include "convert/replace_file.hpp"
 
 namespace cuewright {
 
@@ -27,7 +23,6 @@ constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
 // frames, the colour, three commas and the line feed.
 constexpr std::size_t MAX_LINE_LENGTH = 80;
 constexpr std::size_t TIMECODE_CAPACITY = 32;
-constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
 
 static_assert(sizeof(CueRow) == 16, "a row takes 16 bytes, with no padding");
 
@@ -192,37 +187,6 @@ void format_cue_sheet(const std::vector<CueRow>& csv_rows, char* buffer, WriteBy
     write_bytes(buffer, filled);
 }
 
-[[noreturn]] void fail_writing(const std::string& what, const std::string& path, int error) {
-    throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(error));
-}
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Creates a new hidden file in folder, failing rather than opening one that exists. Its name is
-// short whatever the cue sheet's name, so any cue sheet name the folder takes works.
-std::unique_ptr<std::FILE, FileCloser> create_temporary_beside(const std::string& folder,
-                                                               const std::string& output_path,
-                                                               std::string& temporary_path) {
-    std::random_device seed_source;
-    std::mt19937_64 random(seed_source());
-    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        char tag[17];
-        std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random()));
-        temporary_path = join_path(folder, std::string(".cuewright-") + tag + ".tmp");
-        errno = 0;
-        std::FILE* file = std::fopen(temporary_path.c_str(), "wbx");
-        if (file) {
-            return std::unique_ptr<std::FILE, FileCloser>(file);
-        }
-        if (errno != EEXIST) {
-            fail_writing("create", output_path, errno);
-        }
-    }
-    fail_writing("create", output_path, EEXIST);
-}
-
 }  // namespace
 
 CueLabel::operator std::string_view() const noexcept {
@@ -295,33 +259,11 @@ std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::stri
     const std::string name = cue_sheet_name(file_path);
     const std::string output_path = join_path(output_folder, name);
     std::unique_ptr<char[]> buffer(new char[WRITE_BUFFER_SIZE]);
-    std::string temporary_path;
-    std::unique_ptr<std::FILE, FileCloser> file =
-        create_temporary_beside(output_folder, output_path, temporary_path);
-    // From here on, whatever goes wrong (a failed write, even a failed allocation) takes the
-    // temporary file away again.
-    try {
-        std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    replace_file(output_path, [&](OpenFile file) {
         format_cue_sheet(csv_rows, buffer.get(), [&](const char* bytes, std::size_t size) {
-            errno = 0;
-            if (std::fwrite(bytes, 1, size, file.get()) != size) {
-                fail_writing("write", output_path, errno != 0 ? errno : EIO);
-            }
+            write_all(file, bytes, size, output_path);
         });
-        errno = 0;
-        if (std::fclose(file.release()) != 0) {
-            fail_writing("write", output_path, errno != 0 ? errno : EIO);
-        }
-        std::error_code rename_error;
-        std::filesystem::rename(temporary_path, output_path, rename_error);
-        if (rename_error) {
-            throw std::runtime_error("cannot write " + output_path + ": " + rename_error.message());
-        }
-    } catch (...) {
-        file.reset();
-        std::remove(temporary_path.c_str());
-        throw;
-    }
+    });
     return output_path;
 }
 

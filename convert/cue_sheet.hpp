@@ -71,9 +71,11 @@ std::string cue_sheet_name(const std::string& file_path);
 // output_folder, one "/" unless it already ends with one, and name.
 std::string join_path(const std::string& output_folder, const std::string& name);
 
-// Writes the cue sheet for file_path into output_folder and returns its path. The file is
-// written in full beside its final place and then renamed over it, so a failure (which
-// throws std::runtime_error) leaves no partial file and an older cue sheet untouched.
+// Writes the cue sheet for file_path into output_folder and returns its path (the folder and
+// the name, even when that name is a link). The file is replaced as replace_file does it:
+// written in full and flushed beside its final place, then renamed over it, so a failure
+// (which throws std::runtime_error), a crash or an interrupting signal leaves no partial file
+// and an older cue sheet untouched.
 std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::string& file_path,
                             const std::string& output_folder);
 

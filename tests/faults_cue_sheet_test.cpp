@@ -146,6 +146,28 @@ const std::vector<WriteFault>& write_faults() {
          4096},
         {"disk_full_at_the_first_byte", [](const std::string& base) { return base + "/out"; },
          "File too large", 1},
+        {"disk_full_with_a_hard_linked_sheet",
+         [](const std::string& base) {
+             fs::create_hard_link(base + "/out/" + SHEET_NAME, base + "/out/copy.csv");
+             return base + "/out";
+         },
+         "File too large", 4096},
+        {"name_links_in_a_loop",
+         [](const std::string& base) {
+             fs::create_directory(base + "/loop");
+             fs::create_symlink("other.csv", base + "/loop/" + SHEET_NAME);
+             fs::create_symlink(SHEET_NAME, base + "/loop/other.csv");
+             return base + "/loop";
+         },
+         "Too many levels of symbolic links"},
+        {"name_links_into_a_missing_folder",
+         [](const std::string& base) {
+             fs::create_directory(base + "/dangling");
+             fs::create_symlink("../gone/" + std::string(SHEET_NAME),
+                                base + "/dangling/" + SHEET_NAME);
+             return base + "/dangling";
+         },
+         "No such file or directory"},
     };
     return cases;
 }
@@ -217,10 +239,17 @@ INSTANTIATE_TEST_SUITE_P(Faults, CueSheetWriteFault, testing::ValuesIn(write_fau
                          case_name<WriteFault>);
 
 // Memory running out at any single allocation while the cue sheet is written: the write either
-// succeeds in full or fails leaving the folder as it was, with no temporary file.
-TEST(CueSheetOutOfMemory, AnyFailedAllocationLeavesTheFolderAsItWas) {
+// succeeds in full or fails leaving the folder as it was, with no temporary file. With the
+// older sheet hard-linked, the write takes the in-place way.
+void check_every_failed_allocation(bool hard_linked) {
     const std::string base = make_base();
     const std::string output_folder = base + "/out";
+    const auto lay_out = [&] {
+        if (hard_linked) {
+            fs::create_hard_link(output_folder + "/" + SHEET_NAME, output_folder + "/copy.csv");
+        }
+    };
+    lay_out();
     const std::vector<CueRow> rows = many_rows();
     const auto before = faults::snapshot(base);
     const std::string reference_folder = faults::scratch_folder();
@@ -242,15 +271,28 @@ TEST(CueSheetOutOfMemory, AnyFailedAllocationLeavesTheFolderAsItWas) {
         if (outcome == "written") {
             EXPECT_EQ(read_file(output_folder + "/" + SHEET_NAME), reference)
                 << "allocation " << allocation;
+            if (hard_linked) {
+                EXPECT_EQ(read_file(output_folder + "/copy.csv"), reference)
+                    << "allocation " << allocation;
+            }
         } else if (faults::snapshot(base) != before) {
             left_behind += " " + std::to_string(allocation) + " (" + outcome + ")";
         }
         fs::remove_all(output_folder);
         fs::create_directory(output_folder);
         write_text(output_folder + "/" + SHEET_NAME, OLDER_SHEET);
+        lay_out();
     }
     EXPECT_TRUE(finished_without_failure) << "still allocating after 1000 allocations";
     EXPECT_EQ(left_behind, "") << "a failure at these allocations changed the output folder";
+}
+
+TEST(CueSheetOutOfMemory, AnyFailedAllocationLeavesTheFolderAsItWas) {
+    check_every_failed_allocation(false);
+}
+
+TEST(CueSheetOutOfMemory, AnyFailedAllocationLeavesAHardLinkedSheetAsItWas) {
+    check_every_failed_allocation(true);
 }
 
 // A MIDI file name as long as the cue sheet name can be (the file system's longest file name,
@@ -274,6 +316,35 @@ TEST(CueSheetLongName, LongestPossibleNameIsWritten) {
     EXPECT_EQ(after.size(), 3u) << "out/, the older sheet and the new one, nothing else";
     EXPECT_EQ(after["out/" + std::string(SHEET_NAME)], OLDER_SHEET);
     EXPECT_EQ(after["out/" + sheet_name].rfind("#,Name,Start,Color\n1,", 0), 0u);
+}
+
+// A cue sheet name that is a link (into a show's folder, say): the run writes the new sheet
+// where the link leads, the link stays, and the success line names the folder and the name.
+TEST(CueSheetLinkedName, RunWritesThroughTheLinkAndReportsTheChosenPath) {
+    const std::string base = make_base();
+    const std::string output_folder = base + "/out";
+    fs::create_directory(base + "/show");
+    write_text(base + "/show/" + SHEET_NAME, OLDER_SHEET);
+    fs::remove(output_folder + "/" + SHEET_NAME);
+    fs::create_symlink("../show/" + std::string(SHEET_NAME), output_folder + "/" + SHEET_NAME);
+    const std::string midi_folder = faults::scratch_folder();
+    write_file(midi_folder + "/" + MIDI_NAME, MANY_NOTES_FILE);
+
+    const faults::GuardedRun run =
+        faults::run_guarded({midi_folder + "/" + MIDI_NAME, output_folder, midi_folder,
+                             midi_folder + "/settings.json"});
+
+    ASSERT_TRUE(run.finished) << run.details;
+    EXPECT_EQ(run.outcome.status, 0);
+    EXPECT_EQ(run.outcome.printed,
+              std::string(EXPORTED_PREFIX) + output_folder + "/" + SHEET_NAME + "\n");
+    auto after = faults::snapshot(base);
+    EXPECT_EQ(after.size(), 4u) << "out/, the link, show/ and the new sheet, nothing else";
+    EXPECT_EQ(after["out/" + std::string(SHEET_NAME)],
+              "<symlink to ../show/" + std::string(SHEET_NAME) + ">");
+    EXPECT_EQ(after["show/" + std::string(SHEET_NAME)],
+              read_file(write_cue_sheet(many_rows(), "/music/" + std::string(MIDI_NAME),
+                                        faults::scratch_folder())));
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
     }
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
          it.increment(error)) {
-        const fs::path relative = fs::relative(it->path(), root);
+        const fs::path relative = it->path().lexically_relative(root);  // not through links
         const fs::file_status status = it->symlink_status();
         if (fs::is_symlink(status)) {
             entries[relative.string()] =

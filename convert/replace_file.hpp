@@ -1,0 +1,54 @@
+// Replacing a file's whole content so that a reader, a crash or an interrupted run finds either
+// the old content or the new one, whole, and nothing else is left behind.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#if defined(__unix__) || defined(__APPLE__)
+#define CUEWRIGHT_POSIX_FILES 1
+#else
+#define CUEWRIGHT_POSIX_FILES 0
+#include <cstdio>
+#endif
+
+namespace cuewright {
+
+// A file open for writing: a descriptor on POSIX systems, a C stream elsewhere.
+#if CUEWRIGHT_POSIX_FILES
+using OpenFile = int;
+#else
+using OpenFile = std::FILE*;
+#endif
+
+// Writes all size bytes at data to file, or throws std::runtime_error
+// "cannot write <path>: <cause>".
+void write_all(OpenFile file, const char* data, std::size_t size, const std::string& path);
+
+// Gives the file at path the content that write_content writes (with write_all) into the open
+// file it is handed, or throws std::runtime_error with one line naming path and the cause.
+//
+// - The content goes into a new hidden file, ".cuewright-<16 hex digits>.tmp", beside the file
+//   it replaces; it is flushed to the disk, renamed over the old file, and the folder is
+//   flushed after the rename, all before this returns. The file holds the old content or the
+//   new, whole, even after a power loss.
+// - A symbolic link at path is followed (up to 40 links, relative ones from their own folder)
+//   and the file at its end is replaced there; the links stay. A dangling link gets a new file
+//   at its target, provided the target's folder exists. A directory or anything else that is
+//   not a regular file is not replaced.
+// - The new file keeps the old one's permission bits and, where the process may set them, its
+//   owner and group; a new file gets 0666 less the umask.
+// - An old file with more than one hard link is rewritten in place instead, so that every name
+//   shows the new content: only once the whole content is flushed beside it, with SIGINT,
+//   SIGTERM and SIGHUP held back until the copy is done. A failure during that copy (a disk
+//   error, say) leaves the file incomplete, and the message says so.
+// - SIGINT, SIGTERM and SIGHUP arriving while the temporary file exists remove it and then end
+//   the process as the signal would have (those that are ignored or caught are left alone).
+// - Any failure takes the temporary file away and leaves the old file as it was (but for the
+//   in-place copy above).
+//
+// Not reentrant: one replace at a time in the process.
+void replace_file(const std::string& path, const std::function<void(OpenFile)>& write_content);
+
+}  // namespace cuewright

@@ -1,0 +1,816 @@
+// Replacing a file: what every name shows afterwards for each kind of target (plain, of any
+// mode, linked, hard-linked, in a folder or of a file that takes no change), that nothing else
+// is left beside it, that a signal in the middle takes the temporary file away, and that the
+// file is flushed before the rename and the folder after it.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "convert/replace_file.hpp"
+#include "tests/faults_support.hpp"
+#include "tests/midi_fixtures.hpp"
+
+namespace cuewright {
+namespace {
+
+namespace fs = std::filesystem;
+
+// More than one copy buffer (1 MiB), so that an in-place rewrite takes several rounds.
+const std::string NEW_CONTENT = [] {
+    std::string text;
+    for (int line = 0; text.size() < 1536 * 1024; ++line) {
+        text += "new line " + std::to_string(line) + "\n";
+    }
+    return text;
+}();
+const std::string OLD_CONTENT = "old content\n";
+const std::string LONG_OLD_CONTENT(3 << 20, 'o');  // longer than the new content
+
+// Writes the new content in pieces, as the cue sheet does; pause_after_first, when given, runs
+// after the first half.
+void write_new_content(OpenFile file, const std::function<void()>& pause_after_first = nullptr) {
+    const std::size_t half = NEW_CONTENT.size() / 2;
+    write_all(file, NEW_CONTENT.data(), half, "the new file");
+    if (pause_after_first) {
+        pause_after_first();
+    }
+    write_all(file, NEW_CONTENT.data() + half, NEW_CONTENT.size() - half, "the new file");
+}
+
+// Started with this variable naming a file (by the flush-order test, under strace), the test
+// program replaces that file once, before any test runs, and ends.
+constexpr const char* TRACED_TARGET_VARIABLE = "CUEWRIGHT_TRACED_REPLACE";
+const bool TRACED_RUN = [] {
+    const char* target = std::getenv(TRACED_TARGET_VARIABLE);
+    if (target == nullptr) {
+        return false;
+    }
+    try {
+        replace_file(target, [](OpenFile file) { write_new_content(file); });
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}();
+
+// Every entry under base (see faults::snapshot), with the test's contents shown by name, so
+// that a difference reads short.
+std::map<std::string, std::string> contents(const std::string& base) {
+    std::map<std::string, std::string> entries = faults::snapshot(base);
+    for (auto& [name, content] : entries) {
+        if (content == NEW_CONTENT) {
+            content = "<new>";
+        } else if (content == OLD_CONTENT) {
+            content = "<old>";
+        } else if (content == LONG_OLD_CONTENT) {
+            content = "<long old>";
+        } else if (content.size() > 100) {
+            content = "<" + std::to_string(content.size()) + " other bytes>";
+        }
+    }
+    return entries;
+}
+
+void put(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    fixtures::write_file(path, fixtures::Bytes(content.begin(), content.end()));
+    if (chmod(path.c_str(), mode) != 0) {
+        throw std::runtime_error("cannot chmod " + path);
+    }
+}
+
+struct stat status_of(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        ADD_FAILURE() << "cannot stat " << path << ": " << std::strerror(errno);
+    }
+    return status;
+}
+
+mode_t current_umask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Sets or clears the immutable attribute; false (errno set) where the file system refuses.
+bool set_immutable(const std::string& path, bool immutable) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool done = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+    return done;
+}
+
+using Check = std::function<void(const std::string& base)>;
+
+// The file at name (under base) has the mode and the owner.
+Check expect_identity(std::string name, mode_t mode, uid_t owner = 0, gid_t group = 0) {
+    return [=](const std::string& base) {
+        const struct stat status = status_of(base + "/" + name);
+        EXPECT_EQ(status.st_mode & 07777, mode) << name;
+        EXPECT_EQ(status.st_uid, owner) << name;
+        EXPECT_EQ(status.st_gid, group) << name;
+    };
+}
+
+// The names (under base) are one file, with that many links and the mode.
+Check expect_one_file(std::string first, std::string second, mode_t mode) {
+    return [=](const std::string& base) {
+        const struct stat one = status_of(base + "/" + first);
+        const struct stat other = status_of(base + "/" + second);
+        EXPECT_EQ(one.st_ino, other.st_ino);
+        EXPECT_EQ(one.st_nlink, 2u);
+        EXPECT_EQ(one.st_mode & 07777, mode);
+    };
+}
+
+// The file written is always base/cues/sheet.csv.
+constexpr const char* WRITTEN = "cues/sheet.csv";
+
+// A fresh base folder holding an empty cues/.
+std::string base_with_cues() {
+    const std::string base = faults::scratch_folder();
+    fs::create_directory(base + "/cues");
+    return base;
+}
+
+struct TargetCase {
+    const char* name;
+    std::function<void(const std::string& base)> lay_out;
+    // nullptr when the replace succeeds; otherwise part of its message, and everything must
+    // be as it was before.
+    const char* error;
+    // contents(base) after a success; "{base}" in a value stands for base
+    std::map<std::string, std::string> after;
+    std::vector<std::string> immutable = {};  // given the immutable attribute after lay_out
+    Check check = nullptr;                    // anything else to check afterwards
+};
+
+void PrintTo(const TargetCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+// A chain of count links, cues/sheet.csv -> link1 -> ... -> real.csv, all in cues/.
+TargetCase link_chain(const char* name, int count, const char* error) {
+    TargetCase chain{name,
+                     [count](const std::string& base) {
+                         put(base + "/cues/real.csv", OLD_CONTENT);
+                         std::string from = "sheet.csv";
+                         for (int link = 1; link < count; ++link) {
+                             const std::string to = "link" + std::to_string(link);
+                             fs::create_symlink(to, base + "/cues/" + from);
+                             from = to;
+                         }
+                         fs::create_symlink("real.csv", base + "/cues/" + from);
+                     },
+                     error,
+                     {{"cues", "<folder>"}, {"cues/real.csv", "<new>"}}};
+    std::string from = "sheet.csv";
+    for (int link = 1; link < count; ++link) {
+        const std::string to = "link" + std::to_string(link);
+        chain.after["cues/" + from] = "<symlink to " + to + ">";
+        from = to;
+    }
+    chain.after["cues/" + from] = "<symlink to real.csv>";
+    return chain;
+}
+
+// A plain old file of that content, mode and owner: the new one has the same mode and owner.
+TargetCase plain_file(const char* name, const std::string& content, mode_t mode, uid_t owner = 0,
+                      gid_t group = 0) {
+    return {name,
+            [=](const std::string& base) {
+                put(base + "/" + WRITTEN, content, mode);
+                if (chown((base + "/" + WRITTEN).c_str(), owner, group) != 0) {
+                    throw std::runtime_error("cannot chown (the tests run as root)");
+                }
+            },
+            nullptr,
+            {{"cues", "<folder>"}, {WRITTEN, "<new>"}},
+            {},
+            expect_identity(WRITTEN, mode, owner, group)};
+}
+
+const std::vector<TargetCase>& target_cases() {
+    static const std::vector<TargetCase> cases = {
+        plain_file("plain_file", LONG_OLD_CONTENT, 0644),
+        {"no_old_file",
+         [](const std::string&) {},
+         nullptr,
+         {{"cues", "<folder>"}, {WRITTEN, "<new>"}},
+         {},
+         [](const std::string& base) {
+             expect_identity(WRITTEN, 0666 & ~current_umask(), getuid(), getgid())(base);
+         }},
+        plain_file("mode_600", OLD_CONTENT, 0600),
+        plain_file("mode_640_of_another_owner", OLD_CONTENT, 0640, 1234, 5678),
+        plain_file("mode_664", OLD_CONTENT, 0664),
+        {"symlink_to_a_file",
+         [](const std::string& base) {
+             put(base + "/cues/real.csv", OLD_CONTENT, 0640);
+             fs::create_symlink("real.csv", base + "/" + WRITTEN);
+         },
+         nullptr,
+         {{"cues", "<folder>"}, {"cues/real.csv", "<new>"}, {WRITTEN, "<symlink to real.csv>"}},
+         {},
+         expect_identity("cues/real.csv", 0640)},
+        {"symlink_into_another_folder",
+         [](const std::string& base) {
+             fs::create_directory(base + "/show");
+             put(base + "/show/sheet.csv", OLD_CONTENT);
+             fs::create_symlink("../show/sheet.csv", base + "/" + WRITTEN);
+         },
+         nullptr,
+         {{"cues", "<folder>"},
+          {WRITTEN, "<symlink to ../show/sheet.csv>"},
+          {"show", "<folder>"},
+          {"show/sheet.csv", "<new>"}}},
+        // The second link is relative to its own folder, show/deep/, not to cues/; the third
+        // is absolute.
+        {"symlink_to_a_symlink",
+         [](const std::string& base) {
+             fs::create_directories(base + "/show/deep");
+             fs::create_directory(base + "/final");
+             put(base + "/final/sheet.csv", OLD_CONTENT, 0600);
+             fs::create_symlink(base + "/final/sheet.csv", base + "/show/deep/other.csv");
+             fs::create_symlink("other.csv", base + "/show/deep/link.csv");
+             fs::create_symlink("../show/deep/link.csv", base + "/" + WRITTEN);
+         },
+         nullptr,
+         {{"cues", "<folder>"},
+          {WRITTEN, "<symlink to ../show/deep/link.csv>"},
+          {"final", "<folder>"},
+          {"final/sheet.csv", "<new>"},
+          {"show", "<folder>"},
+          {"show/deep", "<folder>"},
+          {"show/deep/link.csv", "<symlink to other.csv>"},
+          {"show/deep/other.csv", "<symlink to {base}/final/sheet.csv>"}},
+         {},
+         expect_identity("final/sheet.csv", 0600)},
+        {"dangling_symlink",
+         [](const std::string& base) {
+             fs::create_directory(base + "/show");
+             fs::create_symlink("../show/sheet.csv", base + "/" + WRITTEN);
+         },
+         nullptr,
+         {{"cues", "<folder>"},
+          {WRITTEN, "<symlink to ../show/sheet.csv>"},
+          {"show", "<folder>"},
+          {"show/sheet.csv", "<new>"}},
+         {},
+         [](const std::string& base) {
+             expect_identity("show/sheet.csv", 0666 & ~current_umask(), getuid(), getgid())(base);
+         }},
+        {"dangling_symlink_into_a_missing_folder",
+         [](const std::string& base) {
+             fs::create_symlink("../gone/sheet.csv", base + "/" + WRITTEN);
+         },
+         "/cues/../gone/sheet.csv): No such file or directory",
+         {}},
+        {"symlink_loop",
+         [](const std::string& base) {
+             fs::create_symlink("loop.csv", base + "/" + WRITTEN);
+             fs::create_symlink("sheet.csv", base + "/cues/loop.csv");
+         },
+         "Too many levels of symbolic links",
+         {}},
+        {"symlink_to_itself",
+         [](const std::string& base) { fs::create_symlink("sheet.csv", base + "/" + WRITTEN); },
+         "Too many levels of symbolic links",
+         {}},
+        link_chain("forty_symlinks", 40, nullptr),
+        link_chain("forty_one_symlinks", 41, "Too many levels of symbolic links"),
+        {"symlink_to_a_folder",
+         [](const std::string& base) {
+             fs::create_directory(base + "/show");
+             fs::create_symlink("../show", base + "/" + WRITTEN);
+         },
+         "Is a directory",
+         {}},
+        {"symlink_to_a_device",
+         [](const std::string& base) { fs::create_symlink("/dev/null", base + "/" + WRITTEN); },
+         "/dev/null): not a regular file",
+         {},
+         {},
+         [](const std::string&) { EXPECT_TRUE(S_ISCHR(status_of("/dev/null").st_mode)); }},
+        {"hard_linked_file",
+         [](const std::string& base) {
+             fs::create_directory(base + "/show");
+             put(base + "/" + WRITTEN, OLD_CONTENT, 0640);
+             fs::create_hard_link(base + "/" + WRITTEN, base + "/show/other.csv");
+         },
+         nullptr,
+         {{"cues", "<folder>"},
+          {WRITTEN, "<new>"},
+          {"show", "<folder>"},
+          {"show/other.csv", "<new>"}},
+         {},
+         expect_one_file(WRITTEN, "show/other.csv", 0640)},
+        {"hard_linked_file_longer_than_the_new_content",
+         [](const std::string& base) {
+             put(base + "/" + WRITTEN, LONG_OLD_CONTENT, 0600);
+             fs::create_hard_link(base + "/" + WRITTEN, base + "/cues/other.csv");
+         },
+         nullptr,
+         {{"cues", "<folder>"}, {WRITTEN, "<new>"}, {"cues/other.csv", "<new>"}},
+         {},
+         expect_one_file(WRITTEN, "cues/other.csv", 0600)},
+        {"symlink_to_a_hard_linked_file",
+         [](const std::string& base) {
+             put(base + "/cues/real.csv", OLD_CONTENT);
+             fs::create_hard_link(base + "/cues/real.csv", base + "/cues/other.csv");
+             fs::create_symlink("real.csv", base + "/" + WRITTEN);
+         },
+         nullptr,
+         {{"cues", "<folder>"},
+          {WRITTEN, "<symlink to real.csv>"},
+          {"cues/real.csv", "<new>"},
+          {"cues/other.csv", "<new>"}},
+         {},
+         expect_one_file("cues/real.csv", "cues/other.csv", 0644)},
+        // Read-only by other means than permission bits, which do not stop root.
+        {"immutable_folder",
+         [](const std::string& base) { put(base + "/" + WRITTEN, OLD_CONTENT); },
+         "Operation not permitted",
+         {},
+         {"cues"}},
+        {"immutable_file",
+         [](const std::string& base) { put(base + "/" + WRITTEN, OLD_CONTENT); },
+         "Operation not permitted",
+         {},
+         {WRITTEN}},
+        {"immutable_hard_linked_file",
+         [](const std::string& base) {
+             put(base + "/" + WRITTEN, OLD_CONTENT);
+             fs::create_hard_link(base + "/" + WRITTEN, base + "/cues/other.csv");
+         },
+         "Operation not permitted",
+         {},
+         {WRITTEN}},
+    };
+    return cases;
+}
+
+class ReplaceFileTarget : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(ReplaceFileTarget, EveryNameShowsTheOutcomeAndNothingElseIsLeft) {
+    const TargetCase& test = GetParam();
+    const std::string base = base_with_cues();
+    test.lay_out(base);
+    std::map<std::string, std::string> after = test.after;
+    for (auto& [name, content] : after) {
+        if (const std::size_t at = content.find("{base}"); at != std::string::npos) {
+            content.replace(at, 6, base);
+        }
+    }
+    for (const std::string& name : test.immutable) {
+        if (!set_immutable(base + "/" + name, true)) {
+            GTEST_SKIP() << "the file system takes no immutable attribute: "
+                         << std::strerror(errno);
+        }
+    }
+    const std::map<std::string, std::string> before = contents(base);
+
+    std::string message;
+    try {
+        replace_file(base + "/" + WRITTEN, [](OpenFile file) { write_new_content(file); });
+    } catch (const std::runtime_error& failure) {
+        message = failure.what();
+    }
+    for (const std::string& name : test.immutable) {
+        EXPECT_TRUE(set_immutable(base + "/" + name, false)) << std::strerror(errno);
+    }
+
+    if (test.error == nullptr) {
+        EXPECT_EQ(message, "");
+        EXPECT_EQ(contents(base), after);
+    } else {
+        EXPECT_EQ(message.rfind("cannot ", 0), 0u) << message;
+        EXPECT_NE(message.find(base + "/" + WRITTEN), std::string::npos) << message;
+        EXPECT_NE(message.find(test.error), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        EXPECT_EQ(contents(base), before);
+    }
+    if (test.check) {
+        test.check(base);
+    }
+}
+
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& param_info) {
+    return param_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ReplaceFileTarget, testing::ValuesIn(target_cases()),
+                         case_name<TargetCase>);
+
+// A hard-linked file rewritten in place on a disk that fills up during the copy (a small
+// file system of its own, mounted in a mount namespace of the child's, so that it goes away
+// with the child): the message says the file is now incomplete, both names show the same
+// part of the new content, and the temporary file is gone.
+TEST(ReplaceFileInPlace, DiskFullDuringTheCopyLeavesItIncompleteAndSaysSo) {
+    const std::string base = faults::scratch_folder();
+    const faults::ChildOutcome child = faults::run_in_child([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", base.c_str(), "tmpfs", 0, "size=2m") != 0) {
+            return std::string("skip: no small file system of its own: ") + std::strerror(errno);
+        }
+        put(base + "/sheet.csv", OLD_CONTENT);
+        fs::create_hard_link(base + "/sheet.csv", base + "/other.csv");
+        std::string message = "returned";
+        try {
+            replace_file(base + "/sheet.csv", [](OpenFile file) { write_new_content(file); });
+        } catch (const std::runtime_error& error) {
+            message = error.what();
+        }
+        const std::string content = fixtures::read_file(base + "/sheet.csv");
+        const bool one_file =
+            status_of(base + "/sheet.csv").st_ino == status_of(base + "/other.csv").st_ino;
+        const bool new_part = content.size() > OLD_CONTENT.size() &&
+                              content.size() < NEW_CONTENT.size() &&
+                              NEW_CONTENT.compare(0, content.size(), content) == 0;
+        std::string names;
+        for (const std::string& name : fixtures::folder_entries(base)) {
+            names += name + " ";
+        }
+        return message + "\n" + names + (one_file ? "one file" : "two files") +
+               (new_part ? ", a part of the new content" : ", not a part of the new content");
+    });
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    if (child.output.rfind("skip: ", 0) == 0) {
+        GTEST_SKIP() << child.output.substr(6);
+    }
+    EXPECT_EQ(child.output, "cannot write " + base +
+                                "/sheet.csv: No space left on device (it was being rewritten in "
+                                "place for its other hard links and is now incomplete)\n"
+                                "other.csv sheet.csv one file, a part of the new content");
+}
+
+// --- Signals ----------------------------------------------------------------------------------
+
+constexpr int TRAPPED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t caught_signals = 0;
+void count_signal(int) {
+    caught_signals = caught_signals + 1;
+}
+
+enum class Disposition { DEFAULT, IGNORED, CAUGHT };
+
+struct SignalCase {
+    const char* name;
+    int signal_number;
+    Disposition disposition;  // of that signal in the writing process
+};
+
+void PrintTo(const SignalCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+// What the signal actions are: each one's handler.
+std::vector<void (*)(int)> signal_handlers() {
+    std::vector<void (*)(int)> handlers;
+    for (int signal_number : TRAPPED_SIGNALS) {
+        struct sigaction action {};
+        sigaction(signal_number, nullptr, &action);
+        handlers.push_back(action.sa_handler);
+    }
+    return handlers;
+}
+
+// Waits until descriptor can be read or the deadline passes.
+bool wait_readable(int descriptor, std::chrono::seconds deadline) {
+    pollfd wait_for{descriptor, POLLIN, 0};
+    const auto stop_at = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            stop_at - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        const int ready = poll(&wait_for, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// The child's wait status, or -1 when it is still running at the deadline (it is killed).
+int wait_for_child(pid_t child, std::chrono::seconds deadline) {
+    const auto stop_at = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > stop_at) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+class ReplaceFileSignal : public testing::TestWithParam<SignalCase> {};
+
+// A child replaces the file and, half-way through the new content, tells the parent and waits;
+// the parent finds the temporary file there and sends the signal. Under the default action the
+// child dies by that signal, leaving the old file and nothing else; ignored or caught, the
+// signal changes nothing, and the child finishes once the parent lets it.
+TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
+    const SignalCase& test = GetParam();
+    const std::string base = base_with_cues();
+    put(base + "/" + WRITTEN, OLD_CONTENT);
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int signal_number : TRAPPED_SIGNALS) {
+            signal(signal_number, SIG_DFL);
+        }
+        if (test.disposition == Disposition::IGNORED) {
+            signal(test.signal_number, SIG_IGN);
+        } else if (test.disposition == Disposition::CAUGHT) {
+            signal(test.signal_number, count_signal);
+        }
+        const std::vector<void (*)(int)> handlers = signal_handlers();
+        try {
+            replace_file(base + "/" + WRITTEN, [&](OpenFile file) {
+                write_new_content(file, [&] {
+                    const char byte = 'r';
+                    if (write(ready[1], &byte, 1) != 1) {
+                        _exit(5);
+                    }
+                    char got;
+                    while (read(hold[0], &got, 1) < 0 && errno == EINTR) {
+                    }
+                });
+            });
+        } catch (...) {
+            _exit(3);
+        }
+        // The actions are as they were before, and a caught signal was seen once.
+        const bool caught_once = test.disposition != Disposition::CAUGHT || caught_signals == 1;
+        _exit(signal_handlers() == handlers && caught_once ? 0 : 4);
+    }
+    close(ready[1]);
+    close(hold[0]);
+
+    const bool in_the_middle = wait_readable(ready[0], faults::DEADLINE);
+    const std::vector<std::string> names = fixtures::folder_entries(base + "/cues");
+    const off_t temporary_size =
+        names.size() == 2 ? status_of(base + "/cues/" + names[0]).st_size : -1;
+    if (in_the_middle) {
+        kill(child, test.signal_number);
+    }
+    close(hold[1]);  // lets a child that lives on finish
+    const int status = wait_for_child(child, faults::DEADLINE);
+    close(ready[0]);
+
+    ASSERT_TRUE(in_the_middle) << "the child never got half-way";
+    ASSERT_EQ(names.size(), 2u) << "the old file and the temporary one";
+    EXPECT_EQ(names[1], "sheet.csv");
+    EXPECT_EQ(names[0].size(), std::string(".cuewright-0123456789abcdef.tmp").size()) << names[0];
+    EXPECT_EQ(names[0].find_first_not_of("0123456789abcdef", 11), 27u) << names[0];
+    EXPECT_EQ(temporary_size, static_cast<off_t>(NEW_CONTENT.size() / 2));
+    ASSERT_NE(status, -1) << "the child still ran at the deadline";
+    if (test.disposition == Disposition::DEFAULT) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == test.signal_number)
+            << "status " << status;
+        EXPECT_EQ(contents(base),
+                  (std::map<std::string, std::string>{{"cues", "<folder>"}, {WRITTEN, "<old>"}}));
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(contents(base),
+                  (std::map<std::string, std::string>{{"cues", "<folder>"}, {WRITTEN, "<new>"}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ReplaceFileSignal,
+                         testing::Values(SignalCase{"sigint", SIGINT, Disposition::DEFAULT},
+                                         SignalCase{"sigterm", SIGTERM, Disposition::DEFAULT},
+                                         SignalCase{"sighup", SIGHUP, Disposition::DEFAULT},
+                                         SignalCase{"sighup_ignored", SIGHUP, Disposition::IGNORED},
+                                         SignalCase{"sigterm_caught", SIGTERM,
+                                                    Disposition::CAUGHT}),
+                         case_name<SignalCase>);
+
+// After a replace, written or failed, the signal actions and the signal mask are as before.
+TEST(ReplaceFileSignals, ActionsAndMaskAreLeftAsTheyWere) {
+    const std::string base = faults::scratch_folder();
+    const faults::ChildOutcome child = faults::run_in_child([&] {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, count_signal);
+        signal(SIGHUP, SIG_IGN);
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGTERM);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        const std::vector<void (*)(int)> handlers = signal_handlers();
+        std::string outcome;
+        // Written; failed before the temporary file exists; failed while it exists.
+        const std::vector<std::pair<std::string, bool>> writes = {
+            {base + "/sheet.csv", false},
+            {base + "/missing/sheet.csv", false},
+            {base + "/sheet.csv", true}};
+        for (const auto& [path, fails] : writes) {
+            const bool fail_in_the_middle = fails;  // a binding that a lambda can capture
+            try {
+                replace_file(path, [&](OpenFile file) {
+                    write_new_content(file);
+                    if (fail_in_the_middle) {
+                        throw std::runtime_error("no more content");
+                    }
+                });
+                outcome += "written;";
+            } catch (const std::runtime_error&) {
+                outcome += "failed;";
+            }
+            sigset_t now;
+            sigprocmask(SIG_SETMASK, nullptr, &now);
+            const bool same_mask = sigismember(&now, SIGTERM) == 1 &&
+                                   sigismember(&now, SIGINT) == 0 && sigismember(&now, SIGHUP) == 0;
+            outcome += signal_handlers() == handlers && same_mask ? "same;" : "changed;";
+        }
+        return outcome;
+    });
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    EXPECT_EQ(child.output, "written;same;failed;same;failed;same;");
+    EXPECT_EQ(contents(base), (std::map<std::string, std::string>{{"sheet.csv", "<new>"}}));
+}
+
+// --- Flush order --------------------------------------------------------------------------------
+
+// Index of the first line from "from" on that holds every part, or lines.size().
+std::size_t find_line(const std::vector<std::string>& lines, const std::vector<std::string>& parts,
+                      std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+                return lines[i].find(part) != std::string::npos;
+            })) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+// Index of the last such line, or lines.size().
+std::size_t find_last_line(const std::vector<std::string>& lines,
+                           const std::vector<std::string>& parts) {
+    std::size_t last = lines.size();
+    for (std::size_t i = find_line(lines, parts); i < lines.size();
+         i = find_line(lines, parts, i + 1)) {
+        last = i;
+    }
+    return last;
+}
+
+// The system calls of one replace of path by this program, as strace writes them (with the
+// paths of descriptors); empty, with a test failure, when the run failed.
+std::vector<std::string> traced_replace(const std::string& path) {
+    const std::string log = path + ".strace";
+    const std::string output = path + ".output";
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        std::string(TRACED_TARGET_VARIABLE) + "='" + path + "' strace -f -qq -y -e signal=none" +
+        " -e trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,write,ftruncate" +
+        " -o '" + log + "' '" + program + "' >'" + output + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::vector<std::string> lines;
+    if (status != 0) {
+        ADD_FAILURE() << command << "\nended with " << status << ":\n"
+                      << fixtures::read_file(output);
+        return lines;
+    }
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    fs::remove(log);
+    fs::remove(output);
+    return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+bool strace_missing() {
+    return std::system("command -v strace >/dev/null 2>&1") != 0;
+}
+
+// By rename: the temporary file is flushed after its last write and before the rename, and the
+// folder after the rename.
+TEST(ReplaceFileFlushOrder, FileFlushedBeforeTheRenameAndFolderAfterIt) {
+    ASSERT_FALSE(TRACED_RUN);
+    if (strace_missing()) {
+        GTEST_SKIP() << "strace is not installed: the flush order is not checked";
+    }
+    const std::string base = base_with_cues();
+    put(base + "/" + WRITTEN, OLD_CONTENT);
+    const std::vector<std::string> lines = traced_replace(base + "/" + WRITTEN);
+    ASSERT_FALSE(lines.empty());
+
+    const std::size_t last_write = find_last_line(lines, {"write(", "/cues/.cuewright-", ".tmp>"});
+    const std::size_t file_flush =
+        find_line(lines, {"fsync(", "/cues/.cuewright-", ".tmp>)", "= 0"});
+    const std::size_t rename = find_line(lines, {"rename", "/cues/.cuewright-", WRITTEN, "= 0"});
+    const std::size_t folder_flush = find_line(lines, {"fsync(", "<" + base + "/cues>)", "= 0"});
+    SCOPED_TRACE(join_lines(lines));
+    ASSERT_LT(last_write, lines.size());
+    ASSERT_LT(folder_flush, lines.size());
+    EXPECT_LT(last_write, file_flush);
+    EXPECT_LT(file_flush, rename);
+    EXPECT_LT(rename, folder_flush);
+    EXPECT_EQ(contents(base),
+              (std::map<std::string, std::string>{{"cues", "<folder>"}, {WRITTEN, "<new>"}}));
+}
+
+// In place, for a hard-linked file: the temporary file is flushed before the old file's first
+// byte changes; the old file is flushed after its last write, and only then is the temporary
+// file removed, and the folder flushed after that.
+TEST(ReplaceFileFlushOrder, InPlaceCopyStartsAfterTheFlushAndIsFlushedItself) {
+    if (strace_missing()) {
+        GTEST_SKIP() << "strace is not installed: the flush order is not checked";
+    }
+    const std::string base = base_with_cues();
+    put(base + "/" + WRITTEN, OLD_CONTENT);
+    fs::create_hard_link(base + "/" + WRITTEN, base + "/cues/other.csv");
+    const std::vector<std::string> lines = traced_replace(base + "/" + WRITTEN);
+    ASSERT_FALSE(lines.empty());
+
+    const std::string old_file = "<" + base + "/" + WRITTEN + ">";
+    const std::size_t temporary_flush =
+        find_line(lines, {"fsync(", ".cuewright-", ".tmp>)", "= 0"});
+    const std::size_t first_copy = find_line(lines, {"write(", old_file});
+    const std::size_t last_copy = find_last_line(lines, {"write(", old_file});
+    const std::size_t truncate = find_line(lines, {"ftruncate(", old_file, "= 0"});
+    const std::size_t old_flush = find_line(lines, {"fsync(", old_file + ")", "= 0"});
+    const std::size_t removal = find_line(lines, {"unlink", "/cues/.cuewright-", ".tmp\"", "= 0"});
+    const std::size_t folder_flush = find_line(lines, {"fsync(", "<" + base + "/cues>)", "= 0"});
+    SCOPED_TRACE(join_lines(lines));
+    ASSERT_LT(folder_flush, lines.size());
+    EXPECT_LT(temporary_flush, first_copy);
+    EXPECT_LT(last_copy, truncate);
+    EXPECT_LT(truncate, old_flush);
+    EXPECT_LT(old_flush, removal);
+    EXPECT_LT(removal, folder_flush);
+    EXPECT_EQ(find_line(lines, {"rename"}), lines.size());
+    EXPECT_EQ(contents(base),
+              (std::map<std::string, std::string>{
+                  {"cues", "<folder>"}, {WRITTEN, "<new>"}, {"cues/other.csv", "<new>"}}));
+}
+
+}  // namespace
+}  // namespace cuewright
