@@ -61,14 +61,21 @@ x_stop_server() {
     XVFB_PID=
 }
 
+# What env needs to leave out of the caller's environment for a clean one: the places of the
+# caller's own session, and what Qt guesses the desktop from (a platform theme would bring the
+# desktop's own file dialogs in place of Qt's).
+X_UNSET_SESSION=(-u QT_QPA_PLATFORM -u QT_QPA_PLATFORMTHEME -u XDG_CURRENT_DESKTOP
+    -u XDG_SESSION_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID
+    -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u WAYLAND_DISPLAY
+    -u SESSION_MANAGER)
+
 # Runs a command in a clean environment whose home folder is $1, on this X server.
 x_clean_env() {
     local home=$1
     shift
     mkdir -p "$X_WORK/runtime"
     chmod 700 "$X_WORK/runtime"
-    env -u QT_QPA_PLATFORM -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
-        -u XDG_STATE_HOME -u WAYLAND_DISPLAY -u SESSION_MANAGER \
+    env "${X_UNSET_SESSION[@]}" \
         HOME="$home" XDG_RUNTIME_DIR="$X_WORK/runtime" DISPLAY="$DISPLAY" "$@"
 }
 
