@@ -9,6 +9,7 @@
 #include "app/large_pages.hpp"
 #include "app/message_box.hpp"
 #include "app/qt_dialogs.hpp"
+#include "app/qt_translations.hpp"
 #include "app/run_sequence.hpp"
 #include "app/standard_output.hpp"
 #include "convert/note_timeline.hpp"
@@ -26,6 +27,8 @@ int main(int /*argc*/, char** argv) {
     char* toolkit_argv[] = {argv != nullptr && argv[0] != nullptr ? argv[0] : program_name,
                             nullptr};
     QApplication application(toolkit_argc, toolkit_argv);
+    // Qt's buttons and labels in the desktop's language; our own texts stay as they are.
+    cuewright::load_qt_translations(application);
 
     cuewright::large_block_advice = cuewright::ask_for_large_pages;
     const cuewright::RunDialogs dialogs{cuewright::ask_for_midi_file,
