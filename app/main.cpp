@@ -33,7 +33,8 @@ int main(int /*argc*/, char** argv) {
     cuewright::large_block_advice = cuewright::ask_for_large_pages;
     const cuewright::RunDialogs dialogs{cuewright::ask_for_midi_file,
                                         cuewright::ask_for_output_folder};
-    const cuewright::RunPlaces places{cuewright::home_folder(), cuewright::CONFIG_FILE};
+    const std::string CONFIG_FILE = cuewright::config_file_path();
+    const cuewright::RunPlaces places{cuewright::home_folder(), CONFIG_FILE};
     std::ostringstream report;
     const int status = cuewright::run_conversion(dialogs, places, report);
 
