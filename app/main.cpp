@@ -8,6 +8,7 @@
 
 #include "app/message_box.hpp"
 #include "app/qt_dialogs.hpp"
+#include "app/qt_translations.hpp"
 #include "app/run_sequence.hpp"
 #include "app/standard_output.hpp"
 #include "settings/settings.hpp"
@@ -24,10 +25,13 @@ int main(int /*argc*/, char** argv) {
     char* toolkit_argv[] = {argv != nullptr && argv[0] != nullptr ? argv[0] : program_name,
                             nullptr};
     QApplication application(toolkit_argc, toolkit_argv);
+    // Qt's buttons and labels in the desktop's language; our own texts stay as they are.
+    cuewright::load_qt_translations(application);
 
     const cuewright::RunDialogs dialogs{cuewright::ask_for_midi_file,
                                         cuewright::ask_for_output_folder};
-    const cuewright::RunPlaces places{cuewright::home_folder(), cuewright::CONFIG_FILE};
+    const std::string CONFIG_FILE = cuewright::config_file_path();
+    const cuewright::RunPlaces places{cuewright::home_folder(), CONFIG_FILE};
     std::ostringstream report;
     const int status = cuewright::run_conversion(dialogs, places, report);
 

@@ -9,16 +9,6 @@ namespace cuewright {
 
 namespace {
 
-// The platform's own dialogs on macOS and Windows; Qt's own on Linux, the same on every
-// desktop.
-QFileDialog::Options dialog_options() {
-#if defined(Q_OS_LINUX)
-    return QFileDialog::DontUseNativeDialog;
-#else
-    return QFileDialog::Options();
-#endif
-}
-
 // Qt's file dialog stores its history and last folder in the user's settings whenever it
 // closes. Nothing but the cue sheet and our own settings file should outlive a run, so while a
 // dialog is open the toolkit's user settings go to a throwaway folder, removed afterwards.
@@ -37,16 +27,16 @@ struct ToolkitSettingsAside {
 
 std::string ask_for_midi_file() {
     const ToolkitSettingsAside settings_aside;
-    const QString path = QFileDialog::getOpenFileName(
-        nullptr, FILE_DIALOG_TITLE, QString(), FILE_DIALOG_FILTER, nullptr, dialog_options());
+    const QString path =
+        QFileDialog::getOpenFileName(nullptr, FILE_DIALOG_TITLE, QString(), FILE_DIALOG_FILTER);
     return path.toStdString();
 }
 
 std::string ask_for_output_folder(const std::string& initial_folder) {
     const ToolkitSettingsAside settings_aside;
-    const QString folder = QFileDialog::getExistingDirectory(
-        nullptr, FOLDER_DIALOG_TITLE, QString::fromStdString(initial_folder),
-        QFileDialog::ShowDirsOnly | dialog_options());
+    const QString folder = QFileDialog::getExistingDirectory(nullptr, FOLDER_DIALOG_TITLE,
+                                                             QString::fromStdString(initial_folder),
+                                                             QFileDialog::ShowDirsOnly);
     return folder.toStdString();
 }
 

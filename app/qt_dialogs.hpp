@@ -1,4 +1,5 @@
-// The two dialogs, as the desktop toolkit shows them.
+// The two dialogs: the desktop's own where Qt's platform theme or the desktop portal offers
+// them (GNOME, KDE, macOS, Windows), Qt's own elsewhere, as on a bare X server.
 #pragma once
 
 #include <string>

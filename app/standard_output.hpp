@@ -22,4 +22,8 @@ enum class MessageKind { INFORMATION, WARNING, CRITICAL };
 // with none of these symbols informs.
 MessageKind message_kind(std::string_view line);
 
+// The line without its leading symbol and the space after it; a line without one of the
+// symbols whole.
+std::string_view message_text(std::string_view line);
+
 }  // namespace cuewright

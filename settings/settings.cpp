@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "convert/cue_sheet.hpp"
+
 namespace cuewright {
 
 namespace {
@@ -47,82 +49,6 @@ struct DescriptorCloser {
     }
 };
 
-// Picks the top-level member "last_output_folder" out of the JSON text without building a
-// document, so neither deep nesting nor large values cost more than a scan.
-struct FolderMemberReader : nlohmann::json_sax<nlohmann::json> {
-    std::size_t depth = 0;
-    bool top_is_object = false;
-    bool at_folder_value = false;
-    std::optional<std::string> folder;
-
-    // A value seen at the current depth; returns whether it is the folder member.
-    void value_seen() {
-        if (depth == 1 && at_folder_value) {
-            folder.reset();
-        }
-        at_folder_value = false;
-    }
-    bool null() override {
-        value_seen();
-        return true;
-    }
-    bool boolean(bool) override {
-        value_seen();
-        return true;
-    }
-    bool number_integer(number_integer_t) override {
-        value_seen();
-        return true;
-    }
-    bool number_unsigned(number_unsigned_t) override {
-        value_seen();
-        return true;
-    }
-    bool number_float(number_float_t, const string_t&) override {
-        value_seen();
-        return true;
-    }
-    bool string(string_t& value) override {
-        if (depth == 1 && at_folder_value) {
-            folder = value;
-        }
-        at_folder_value = false;
-        return true;
-    }
-    bool binary(binary_t&) override {
-        value_seen();
-        return true;
-    }
-    bool start_object(std::size_t) override {
-        if (depth == 0) {
-            top_is_object = true;
-        }
-        value_seen();
-        ++depth;
-        return true;
-    }
-    bool key(string_t& name) override {
-        at_folder_value = depth == 1 && name == LAST_OUTPUT_FOLDER_KEY;
-        return true;
-    }
-    bool end_object() override {
-        --depth;
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        value_seen();
-        ++depth;
-        return true;
-    }
-    bool end_array() override {
-        --depth;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-};
-
 }  // namespace
 
 std::string home_folder() {
@@ -133,23 +59,22 @@ std::string home_folder() {
     return account_home_folder();
 }
 
-const std::string CONFIG_FILE = [] {
+std::string config_file_path() {
     const std::string home = home_folder();
-    if (home.empty()) {
-        return std::string();
-    }
-    const bool ends_with_slash = home.back() == '/';
-    return home + (ends_with_slash ? "" : "/") + std::string(CONFIG_FILE_NAME);
-}();
+    return home.empty() ? std::string() : join_path(home, std::string(CONFIG_FILE_NAME));
+}
 
 std::optional<std::string> parse_last_output_folder(std::string_view content) {
-    FolderMemberReader reader;
-    const bool parsed = nlohmann::json::sax_parse(content.begin(), content.end(), &reader,
-                                                  nlohmann::json::input_format_t::json, true);
-    if (!parsed || !reader.top_is_object) {
+    // The size cap on the file bounds the document; of duplicate members the last one wins.
+    const nlohmann::json document = nlohmann::json::parse(content, nullptr, false);
+    if (!document.is_object()) {
         return std::nullopt;
     }
-    return reader.folder;
+    const auto member = document.find(LAST_OUTPUT_FOLDER_KEY);
+    if (member == document.end() || !member->is_string()) {
+        return std::nullopt;
+    }
+    return member->get<std::string>();
 }
 
 std::optional<std::string> load_last_output_folder(const std::string& config_file) {

@@ -7,26 +7,25 @@
 
 namespace cuewright {
 
+inline constexpr std::string_view CONFIG_FILE_NAME = ".cuewright_config.json";
+inline constexpr std::string_view LAST_OUTPUT_FOLDER_KEY = "last_output_folder";
+
 // The home folder: HOME when it is set and not empty, else the account's home directory
 // from the user database; empty when neither is known.
 std::string home_folder();
 
-// Full path of the settings file, fixed when the program starts; empty when there is no
-// home folder to keep it in.
-extern const std::string CONFIG_FILE;
-
-inline constexpr std::string_view CONFIG_FILE_NAME = ".cuewright_config.json";
-inline constexpr std::string_view LAST_OUTPUT_FOLDER_KEY = "last_output_folder";
+// Full path of the settings file in the home folder; empty when there is no home folder to
+// keep it in. The program asks once, at start.
+std::string config_file_path();
 
 // The remembered folder, or none: no settings file, one that is not a regular file or is
 // unreadable, not JSON, not an object, or without a string member "last_output_folder".
 // Never reports a failure.
-std::optional<std::string> load_last_output_folder(const std::string& config_file = CONFIG_FILE);
+std::optional<std::string> load_last_output_folder(const std::string& config_file);
 
 // Replaces the settings file's content with the one-member object holding folder. Any
 // failure is ignored.
-void save_last_output_folder(const std::string& folder,
-                             const std::string& config_file = CONFIG_FILE);
+void save_last_output_folder(const std::string& folder, const std::string& config_file);
 
 // What load_last_output_folder takes from the file's content.
 std::optional<std::string> parse_last_output_folder(std::string_view content);

@@ -124,6 +124,10 @@ TEST_F(SettingsFolder, LoadingAnyContent) {
         {"true", settings_for("true"), std::nullopt},
         {"a list value", settings_for("[\"/a\"]"), std::nullopt},
         {"an object value", settings_for("{\"last_output_folder\": \"/a\"}"), std::nullopt},
+        {"the member twice: the last one",
+         "{\"last_output_folder\": \"/a\", \"last_output_folder\": \"/b\"}", "/b"},
+        {"the member twice, the last not text",
+         "{\"last_output_folder\": \"/a\", \"last_output_folder\": 1}", std::nullopt},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -226,10 +230,29 @@ TEST_F(HomeVariable, HomeFolderIsHomeElseTheAccountsHomeDirectory) {
     EXPECT_EQ(home_folder(), account_home());
 }
 
-TEST_F(HomeVariable, ConfigFileLiesDirectlyInTheHomeFolderOfTheStart) {
-    const std::string home = had_home && !saved_home.empty() ? saved_home : account_home();
-    ASSERT_FALSE(home.empty());
-    EXPECT_EQ(CONFIG_FILE, home + (home.back() == '/' ? "" : "/") + ".cuewright_config.json");
+TEST_F(HomeVariable, ConfigFileLiesDirectlyInTheHomeFolder) {
+    const std::string account = account_home();
+    ASSERT_FALSE(account.empty());
+    struct Case {
+        const char* home;  // null: HOME unset
+        std::string config_file;
+    };
+    const std::vector<Case> cases = {
+        {"/Users/somebody", "/Users/somebody/.cuewright_config.json"},
+        {"/Users/somebody/", "/Users/somebody/.cuewright_config.json"},
+        {"/", "/.cuewright_config.json"},
+        {"", account + (account.back() == '/' ? "" : "/") + ".cuewright_config.json"},
+        {nullptr, account + (account.back() == '/' ? "" : "/") + ".cuewright_config.json"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.home != nullptr ? test.home : "(unset)");
+        if (test.home != nullptr) {
+            setenv("HOME", test.home, 1);
+        } else {
+            unsetenv("HOME");
+        }
+        EXPECT_EQ(config_file_path(), test.config_file);
+    }
 }
 
 class RunWithSettings : public ScriptedRun {

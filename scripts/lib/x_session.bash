@@ -61,14 +61,21 @@ x_stop_server() {
     XVFB_PID=
 }
 
+# What env needs to leave out of the caller's environment for a clean one: the places of the
+# caller's own session, and what Qt guesses the desktop from (a platform theme would bring the
+# desktop's own file dialogs in place of Qt's).
+X_UNSET_SESSION=(-u QT_QPA_PLATFORM -u QT_QPA_PLATFORMTHEME -u XDG_CURRENT_DESKTOP
+    -u XDG_SESSION_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID
+    -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u WAYLAND_DISPLAY
+    -u SESSION_MANAGER)
+
 # Runs a command in a clean environment whose home folder is $1, on this X server.
 x_clean_env() {
     local home=$1
     shift
     mkdir -p "$X_WORK/runtime"
     chmod 700 "$X_WORK/runtime"
-    env -u QT_QPA_PLATFORM -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
-        -u XDG_STATE_HOME -u WAYLAND_DISPLAY -u SESSION_MANAGER \
+    env "${X_UNSET_SESSION[@]}" \
         HOME="$home" XDG_RUNTIME_DIR="$X_WORK/runtime" DISPLAY="$DISPLAY" "$@"
 }
 
@@ -108,25 +115,37 @@ x_type_path_and_return() {
 
 # The text of the message box in X_WINDOW_ID, as a person would copy it: a triple click on
 # the text selects it all, which puts it in the primary selection, read while the program
-# still owns it. The text's first line is looked for down the upper half of the box (the OK
-# button lies below), at mid-width.
+# still owns it. Clicks go down the upper half of the box (the OK button lies below), at
+# mid-width, until one selects exactly $1, the text expected: a click beside the text selects
+# nothing, and on a busy machine a triple click can come out as a double click, which selects
+# one word only. Prints $1 when found, else the longest text selected (not counting what the
+# selection held before, a dialog's path say), so that the caller can tell what it saw.
 x_message_box_text() {
+    local expected=$1
     local WIDTH HEIGHT X Y SCREEN
     eval "$(xdotool getwindowgeometry --shell "$X_WINDOW_ID")"
-    local y text
+    local y attempt text before longest=
+    before=$(timeout 20 xclip -o -selection primary 2>/dev/null || true)
     for ((y = 6; y <= HEIGHT / 2; y += 4)); do
-        xdotool mousemove --window "$X_WINDOW_ID" $((WIDTH / 2)) "$y" \
-            click --repeat 3 --delay 60 1
-        sleep 0.3
-        text=$(timeout 20 xclip -o -selection primary 2>/dev/null || true)
-        case $text in
-            ✅* | ⚠* | ❌*)
+        for attempt in 1 2; do
+            xdotool mousemove --window "$X_WINDOW_ID" $((WIDTH / 2)) "$y" \
+                click --repeat 3 --delay 60 1
+            sleep 0.3
+            text=$(timeout 20 xclip -o -selection primary 2>/dev/null || true)
+            if [ "$text" = "$expected" ]; then
                 printf '%s\n' "$text"
                 return 0
-                ;;
-        esac
+            fi
+            if [ -z "$text" ] || [ "$text" = "$before" ]; then
+                break
+            fi
+            if [ ${#text} -gt ${#longest} ]; then
+                longest=$text
+            fi
+        done
     done
-    fail "no message line could be selected in the box"
+    [ -n "$longest" ] || fail "no message text could be selected in the box"
+    printf '%s\n' "$longest"
 }
 
 # Waits until process $1 ends and leaves its exit status in X_STATUS. With $2 = no-box, a

@@ -6,12 +6,15 @@
 # Usage: desktop_run_test.sh PROGRAM CASE
 #   choose_file_and_folder   type a MIDI file's path, then a folder's path: the cue sheet is
 #                            written there, the folder remembered
-#   cancel_file_dialog       Escape in the file dialog: no folder chooser, no settings file
+#   cancel_file_dialog       Escape in the file dialog: no folder chooser, no settings file;
+#                            under C.UTF-8 no Qt translation is loaded
 #   cancel_folder_chooser    Escape in the folder chooser: no cue sheet, no settings file
 #   remembered_folder        a second run opens the folder chooser at the remembered folder,
 #                            so a bare Return writes there
 #   arguments_ignored        toolkit options and a file path on the command line change nothing
 #   home_holds_only_settings after a run the home folder holds the settings file and nothing else
+#   german_desktop           under LANG=de_DE.UTF-8 Qt's German translation is loaded, while the
+#                            dialog's title and the outcome line stay as they are
 set -euo pipefail
 # shellcheck source=../../scripts/lib/x_session.bash
 source "$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")/../../scripts/lib/x_session.bash"
@@ -98,14 +101,14 @@ start_x_server() {
 }
 
 # Starts the program in the background with the given arguments, in a clean environment whose
-# home folder is the test's own.
+# home folder is the test's own, under the locale PROGRAM_LANG.
+PROGRAM_LANG=C.UTF-8
 start_program() {
     (
         cd "$WORK"
-        exec env -u QT_QPA_PLATFORM -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
-            -u XDG_STATE_HOME -u WAYLAND_DISPLAY -u SESSION_MANAGER \
-            HOME="$HOME_DIR" XDG_RUNTIME_DIR="$WORK/runtime" DISPLAY="$DISPLAY" \
-            "$PROGRAM" "$@"
+        exec env "${X_UNSET_SESSION[@]}" -u LC_ALL -u LC_MESSAGES -u LANGUAGE \
+            LANG="$PROGRAM_LANG" HOME="$HOME_DIR" XDG_RUNTIME_DIR="$WORK/runtime" \
+            DISPLAY="$DISPLAY" "$PROGRAM" "$@"
     ) >"$WORK/stdout" 2>"$WORK/stderr" &
     PROGRAM_PID=$!
 }
@@ -179,6 +182,17 @@ expect_file() {
     fi
 }
 
+# The running program has loaded Qt's translation file $1 (Qt maps it into memory), or with
+# $1 empty, none.
+expect_translation() {
+    local loaded
+    loaded=$(sed -n 's|.*/translations/\(qtbase_[^/]*\.qm\)$|\1|p' "/proc/$PROGRAM_PID/maps" |
+        sort -u | tr '\n' ' ')
+    if [ "$loaded" != "${1:+$1 }" ]; then
+        fail "Qt translations loaded: \"$loaded\", expected \"$1\""
+    fi
+}
+
 expect_no_file() {
     if [ -e "$1" ]; then
         fail "$1 exists"
@@ -239,6 +253,7 @@ choose_file_and_folder)
 cancel_file_dialog)
     start_program
     wait_for_dialog "$FILE_DIALOG_TITLE"
+    expect_translation ""
     watch_for_folder_chooser
     xdotool key Escape
     wait_for_exit
@@ -293,6 +308,17 @@ home_holds_only_settings)
             -exec sh -c 'echo "--- $1:"; head -c 400 "$1"; echo' sh {} \;) >&2
         fail "the run left more than its settings file in the home folder: $left"
     fi
+    ;;
+german_desktop)
+    # The title is looked for exactly as it is in every language.
+    PROGRAM_LANG=de_DE.UTF-8
+    start_program
+    wait_for_dialog "$FILE_DIALOG_TITLE"
+    expect_translation qtbase_de.qm
+    xdotool key Escape
+    wait_for_exit
+    expect_status 1
+    expect_stdout "❌ No file selected. Exiting."
     ;;
 *)
     fail "unknown case"

@@ -1,10 +1,15 @@
-// The real Qt dialogs, shown in process and answered from a timer while they wait modally.
+// The real Qt dialogs, shown in process and answered from a timer while they wait modally. Run
+// on Qt's offscreen platform and on a bare X server (Xvfb, no desktop environment), where Qt
+// has no dialogs of a platform theme to offer and shows its own.
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QLocale>
 #include <QObject>
+#include <QPushButton>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -14,6 +19,7 @@
 #include <string>
 
 #include "app/qt_dialogs.hpp"
+#include "app/qt_translations.hpp"
 
 namespace cuewright {
 namespace {
@@ -30,6 +36,10 @@ struct SeenDialog {
     QFileDialog::AcceptMode accept_mode = QFileDialog::AcceptSave;
     QFileDialog::Options options;
     QString directory;
+    // Qt's own dialog, drawn with its widgets; a dialog of the platform's leaves the
+    // QFileDialog without them and off the screen.
+    bool qt_widgets = false;
+    QString cancel_text;
     bool closed_by_answer = false;
 };
 
@@ -73,6 +83,13 @@ void answer_next_dialog(SeenDialog& seen, std::function<void(QFileDialog&)> answ
         seen.accept_mode = dialog->acceptMode();
         seen.options = dialog->options();
         seen.directory = dialog->directory().absolutePath();
+        const auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+        seen.qt_widgets = !dialog->testAttribute(Qt::WA_DontShowOnScreen) &&
+                          dialog->findChild<QLineEdit*>("fileNameEdit") != nullptr &&
+                          buttons != nullptr;
+        if (buttons != nullptr && buttons->button(QDialogButtonBox::Cancel) != nullptr) {
+            seen.cancel_text = buttons->button(QDialogButtonBox::Cancel)->text();
+        }
         answer(*dialog);
         seen.closed_by_answer = !dialog->isVisible();
         if (!seen.closed_by_answer) {
@@ -81,13 +98,6 @@ void answer_next_dialog(SeenDialog& seen, std::function<void(QFileDialog&)> answ
     });
     timer->start();
 }
-
-// Qt's own dialogs on Linux, the platform's elsewhere.
-#if defined(Q_OS_LINUX)
-constexpr bool QT_OWN_DIALOG = true;
-#else
-constexpr bool QT_OWN_DIALOG = false;
-#endif
 
 // The path's bytes as the program gets them, for exact comparison and readable failures.
 QByteArray bytes_of(const std::string& path) {
@@ -117,7 +127,47 @@ QString make_folder(const QString& parent, const QString& name) {
 class QtDialogsTest : public QObject {
     Q_OBJECT
 
+    bool translations_loaded = false;
+
 private slots:
+    // As the program does at start.
+    void initTestCase() { translations_loaded = load_qt_translations(*qApp); }
+
+    // Qt's texts follow the system locale (here from LANG and LANGUAGE): its translation is
+    // loaded and the file dialog's Cancel button speaks the language; under the C locale
+    // nothing is loaded, even when LANGUAGE names a language. Our own title and filter stay as
+    // they are in every language.
+    void qt_texts_follow_the_system_language() {
+        struct LanguageCase {
+            QLocale::Language language;
+            bool loaded;
+            QString cancel_text;
+        };
+        const LanguageCase cases[] = {
+            {QLocale::C, false, "Cancel"},
+            {QLocale::German, true, "Abbrechen"},
+        };
+        const QLocale::Language language = QLocale::system().language();
+        const LanguageCase* expected = nullptr;
+        for (const LanguageCase& language_case : cases) {
+            if (language_case.language == language) {
+                expected = &language_case;
+            }
+        }
+        if (expected == nullptr) {
+            QSKIP("no expectation for this locale: run under LANG=C or LANG=de_DE.UTF-8");
+        }
+        QCOMPARE(translations_loaded, expected->loaded);
+
+        SeenDialog seen;
+        answer_next_dialog(seen, [](QFileDialog& dialog) { dialog.reject(); });
+        ask_for_midi_file();
+        QVERIFY(seen.found);
+        QCOMPARE(seen.cancel_text, expected->cancel_text);
+        QCOMPARE(seen.title, QString("Select a MIDI File"));
+        QCOMPARE(seen.name_filters, QStringList{"MIDI Files (*.mid)"});
+    }
+
     void file_dialog_looks_as_asked_and_cancel_gives_no_path() {
         SeenDialog seen;
         answer_next_dialog(seen, [](QFileDialog& dialog) { dialog.reject(); });
@@ -131,7 +181,10 @@ private slots:
         QCOMPARE(seen.name_filters, QStringList{"MIDI Files (*.mid)"});
         QCOMPARE(seen.file_mode, QFileDialog::ExistingFile);
         QCOMPARE(seen.accept_mode, QFileDialog::AcceptOpen);
-        QCOMPARE(seen.options.testFlag(QFileDialog::DontUseNativeDialog), QT_OWN_DIALOG);
+        // The desktop's own dialog wherever Qt's platform offers one; on a desktop that offers
+        // none, as here, Qt's.
+        QVERIFY(!seen.options.testFlag(QFileDialog::DontUseNativeDialog));
+        QVERIFY(seen.qt_widgets);
         QCOMPARE(bytes_of(path), QByteArray());
     }
 
@@ -176,7 +229,8 @@ private slots:
         QCOMPARE(seen.file_mode, QFileDialog::Directory);
         QCOMPARE(seen.accept_mode, QFileDialog::AcceptOpen);
         QVERIFY(seen.options.testFlag(QFileDialog::ShowDirsOnly));
-        QCOMPARE(seen.options.testFlag(QFileDialog::DontUseNativeDialog), QT_OWN_DIALOG);
+        QVERIFY(!seen.options.testFlag(QFileDialog::DontUseNativeDialog));
+        QVERIFY(seen.qt_widgets);
         QCOMPARE(seen.directory, initial.path());
         QCOMPARE(bytes_of(folder), QByteArray());
     }

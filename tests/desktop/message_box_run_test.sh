@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the built program on an X server of its own, with its standard output sent to one
-# place or another, and checks whether it shows its line in a message box as well.
+# place or another, and checks whether it shows its line in a message box as well (there
+# without its leading symbol).
 #
 # Usage: message_box_run_test.sh PROGRAM CASE
 #   dev_null_written     output to /dev/null, a cue sheet written: an Information box shows the
-#                        check-mark line and waits; Return closes it; status 0; the home
-#                        folder holds the settings file and nothing else
+#                        line without its check mark and waits; Return closes it; status 0;
+#                        the home folder holds the settings file and nothing else
 #   dev_null_no_file     output to /dev/null, the file dialog cancelled: a box with the
 #                        no-file line; status 1
 #   dev_null_no_notes    output to /dev/null, a file without struck notes: a box with the
@@ -61,10 +62,15 @@ x_write_midi "$X_WORK/song.mid" notes
 x_write_midi "$X_WORK/silent.mid" silent
 x_start_server
 
+# The lines on standard output, and the same in the box, without their symbols.
 NO_FILE_LINE="❌ No file selected. Exiting."
 NO_FOLDER_LINE="❌ No output folder selected. Exiting."
 NO_NOTES_LINE="⚠️ No valid note_on events found."
 WRITTEN_LINE="✅ CSV exported: $OUT_DIR/song_timecode.csv"
+NO_FILE_BOX="No file selected. Exiting."
+NO_FOLDER_BOX="No output folder selected. Exiting."
+NO_NOTES_BOX="No valid note_on events found."
+WRITTEN_BOX="CSV exported: $OUT_DIR/song_timecode.csv"
 
 # Starts the program in the background, standard output as given by $1:
 #   dev-null, closed, file, pipe (through a named pipe read by cat), terminal (script(1)
@@ -131,13 +137,14 @@ cancel_folder_chooser() {
     xdotool key Escape
 }
 
-# The box shows $1 as its text, stays open until answered, and Return closes it.
+# The box shows exactly $1 as its text (the line less its symbol, which the icon stands for),
+# stays open until answered, and Return closes it.
 expect_box_and_press_return() {
-    local line=$1
+    local expected=$1
     x_wait_for_window "$MESSAGE_BOX_TITLE" "$PROGRAM_PID"
     local text
-    text=$(x_message_box_text)
-    grep -qxF -- "$line" <<<"$text" || fail "the box shows \"$text\", not \"$line\""
+    text=$(x_message_box_text "$expected")
+    [ "$text" = "$expected" ] || fail "the box shows \"$text\", not \"$expected\""
     # Copying the text left it open: it waits for OK.
     [ -n "$(x_find_window "$MESSAGE_BOX_TITLE")" ] || fail "the box closed by itself"
     kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the program ended with the box open"
@@ -165,7 +172,7 @@ case $CASE in
         start_program dev-null
         choose_file "$X_WORK/song.mid"
         choose_folder "$OUT_DIR"
-        expect_box_and_press_return "$WRITTEN_LINE"
+        expect_box_and_press_return "$WRITTEN_BOX"
         x_wait_for_exit "$PROGRAM_PID"
         expect_status 0
         [ -s "$OUT_DIR/song_timecode.csv" ] || fail "no cue sheet was written"
@@ -176,7 +183,7 @@ case $CASE in
     dev_null_no_file)
         start_program dev-null
         cancel_file_dialog
-        expect_box_and_press_return "$NO_FILE_LINE"
+        expect_box_and_press_return "$NO_FILE_BOX"
         x_wait_for_exit "$PROGRAM_PID"
         expect_status 1
         ;;
@@ -184,7 +191,7 @@ case $CASE in
         start_program dev-null
         choose_file "$X_WORK/silent.mid"
         choose_folder "$OUT_DIR"
-        expect_box_and_press_return "$NO_NOTES_LINE"
+        expect_box_and_press_return "$NO_NOTES_BOX"
         x_wait_for_exit "$PROGRAM_PID"
         expect_status 1
         no_cue_sheet
@@ -193,7 +200,7 @@ case $CASE in
         start_program closed
         choose_file "$X_WORK/song.mid"
         cancel_folder_chooser
-        expect_box_and_press_return "$NO_FOLDER_LINE"
+        expect_box_and_press_return "$NO_FOLDER_BOX"
         x_wait_for_exit "$PROGRAM_PID"
         expect_status 1
         no_cue_sheet
@@ -202,7 +209,7 @@ case $CASE in
         start_program socket
         choose_file "$X_WORK/song.mid"
         choose_folder "$OUT_DIR"
-        expect_box_and_press_return "$WRITTEN_LINE"
+        expect_box_and_press_return "$WRITTEN_BOX"
         x_wait_for_exit "$PROGRAM_PID"
         expect_status 0
         expect_output "$WRITTEN_LINE"

@@ -53,22 +53,31 @@ void answer_box(SeenBox& seen) {
     });
 }
 
-TEST(MessageBox, ShowsTheLineWithItsIconAndWaitsForOk) {
+// The box shows the line less its leading symbol and the space after it: the icon tells the
+// kind, and without an emoji font the symbol would be an empty box.
+TEST(MessageBox, ShowsTheLineWithoutItsSymbolUnderItsIconAndWaitsForOk) {
     struct BoxCase {
         std::string line;
+        std::string text;
         QMessageBox::Icon icon;
     };
     const BoxCase cases[] = {
         {std::string(EXPORTED_PREFIX) + "/home/me/Cues/song_timecode.csv",
-         QMessageBox::Information},
-        {std::string(NO_NOTES_MESSAGE), QMessageBox::Warning},
-        {std::string(NO_FILE_MESSAGE), QMessageBox::Critical},
-        {std::string(NO_FOLDER_MESSAGE), QMessageBox::Critical},
-        {std::string(READ_FAILED_PREFIX) + "no such file", QMessageBox::Critical},
-        {std::string(WRITE_FAILED_PREFIX) + "No space left on device", QMessageBox::Critical},
+         "CSV exported: /home/me/Cues/song_timecode.csv", QMessageBox::Information},
+        {std::string(NO_NOTES_MESSAGE), "No valid note_on events found.", QMessageBox::Warning},
+        {std::string(NO_FILE_MESSAGE), "No file selected. Exiting.", QMessageBox::Critical},
+        {std::string(NO_FOLDER_MESSAGE), "No output folder selected. Exiting.",
+         QMessageBox::Critical},
+        {std::string(READ_FAILED_PREFIX) + "no such file",
+         "Could not read the MIDI file: no such file", QMessageBox::Critical},
+        {std::string(WRITE_FAILED_PREFIX) + "No space left on device",
+         "Could not write the CSV file: No space left on device", QMessageBox::Critical},
         // A path that looks like markup is shown as it is, not as bold text.
         {std::string(EXPORTED_PREFIX) + "/tmp/<b>loud</b> & <i>soft</i>_timecode.csv",
-         QMessageBox::Information},
+         "CSV exported: /tmp/<b>loud</b> & <i>soft</i>_timecode.csv", QMessageBox::Information},
+        // Only a leading symbol is left out, and only one space after it.
+        {"\u274C  indented", " indented", QMessageBox::Critical},
+        {"CSV \u2705 exported", "CSV \u2705 exported", QMessageBox::Information},
     };
     for (const BoxCase& box_case : cases) {
         SCOPED_TRACE(box_case.line);
@@ -79,7 +88,7 @@ TEST(MessageBox, ShowsTheLineWithItsIconAndWaitsForOk) {
         ASSERT_TRUE(seen.seen);
         EXPECT_TRUE(seen.closed_by_return);
         EXPECT_EQ(seen.title.toStdString(), "Cuewright");
-        EXPECT_EQ(seen.text.toStdString(), box_case.line);
+        EXPECT_EQ(seen.text.toStdString(), box_case.text);
         EXPECT_EQ(seen.icon, box_case.icon);
         EXPECT_EQ(seen.label_format, Qt::PlainText);
         EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
