@@ -407,10 +407,10 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
 }
 
 std::vector<NoteEvent> read_note_events(const std::string& file_path) {
-    // Without blocking: a FIFO or a device is refused before any read, a virtual file that
-    // would block fails to read, and every read comes from the file opened here, even if
-    // another takes its name meanwhile.
-    const int file = open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Without blocking (nor taking a terminal for the process's own): a FIFO or a device is
+    // refused before any read, a virtual file that would block fails to read, and every read
+    // comes from the file opened here, even if another takes its name meanwhile.
+    const int file = open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) {
         fail_system("cannot open " + file_path, errno);
     }
