@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QTemporaryDir>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "app/message_box.hpp"
@@ -19,6 +19,12 @@ int main(int /*argc*/, char** argv) {
     const bool show_box = cuewright::line_needs_message_box(STDOUT_FILENO);
     cuewright::open_missing_standard_streams();
 
+    // Made before the toolkit and removed after it, with whatever the toolkit wrote there.
+    const QTemporaryDir toolkit_settings;
+    if (toolkit_settings.isValid()) {
+        cuewright::keep_toolkit_settings_in(toolkit_settings.path());
+    }
+
     // Command-line arguments change nothing, so the toolkit does not see them either.
     char program_name[] = "cuewright";
     int toolkit_argc = 1;
@@ -32,17 +38,12 @@ int main(int /*argc*/, char** argv) {
                                         cuewright::ask_for_output_folder};
     const std::string CONFIG_FILE = cuewright::config_file_path();
     const cuewright::RunPlaces places{cuewright::home_folder(), CONFIG_FILE};
-    std::ostringstream report;
-    const int status = cuewright::run_conversion(dialogs, places, report);
+    const cuewright::RunOutcome outcome = cuewright::run_conversion(dialogs, places);
 
-    std::string line = report.str();
-    std::cout << line << std::flush;
+    std::cout << cuewright::outcome_line(outcome) << '\n' << std::flush;
     if (show_box) {
         // Started without a terminal (a desktop launcher, the Finder): the line is shown too.
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-        }
-        cuewright::show_message_box(line);
+        cuewright::show_message_box(outcome.kind, outcome.text);
     }
-    return status;
+    return outcome.status;
 }

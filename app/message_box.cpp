@@ -3,19 +3,17 @@
 #include <QMessageBox>
 #include <QString>
 
-#include "app/standard_output.hpp"
-
 namespace cuewright {
 
 namespace {
 
-QMessageBox::Icon icon_for(MessageKind kind) {
+QMessageBox::Icon icon_for(OutcomeKind kind) {
     switch (kind) {
-        case MessageKind::WARNING:
+        case OutcomeKind::WARNING:
             return QMessageBox::Warning;
-        case MessageKind::CRITICAL:
+        case OutcomeKind::FAILURE:
             return QMessageBox::Critical;
-        case MessageKind::INFORMATION:
+        case OutcomeKind::SUCCESS:
             break;
     }
     return QMessageBox::Information;
@@ -23,11 +21,10 @@ QMessageBox::Icon icon_for(MessageKind kind) {
 
 }  // namespace
 
-void show_message_box(std::string_view line) {
-    // The icon tells the kind, so the symbol is left out: without an emoji font it would
-    // show as an empty box.
-    const std::string_view text = message_text(line);
-    QMessageBox box(icon_for(message_kind(line)), QString::fromUtf8(MESSAGE_BOX_TITLE),
+void show_message_box(OutcomeKind kind, std::string_view text) {
+    // The icon tells the kind, so the line's symbol is left out: without an emoji font it
+    // would show as an empty box.
+    QMessageBox box(icon_for(kind), QString::fromUtf8(MESSAGE_BOX_TITLE),
                     QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
                     QMessageBox::Ok);
     // A path is shown as it is, even one that looks like markup, and can be selected and copied.

@@ -3,14 +3,15 @@
 
 #include <string_view>
 
+#include "app/run_sequence.hpp"
+
 namespace cuewright {
 
 // The program's name, the message box's title.
 inline constexpr const char* MESSAGE_BOX_TITLE = "Cuewright";
 
-// Shows line as plain text in a modal message box with an OK button and waits until it is
-// closed. The icon follows the line's leading symbol (see message_kind), which the text then
-// leaves out (see message_text).
-void show_message_box(std::string_view line);
+// Shows text as plain text in a modal message box with an OK button, under the icon of kind
+// (Information, Warning, Critical), and waits until it is closed.
+void show_message_box(OutcomeKind kind, std::string_view text);
 
 }  // namespace cuewright

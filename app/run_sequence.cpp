@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <new>
-#include <ostream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -20,29 +19,22 @@ constexpr int EXIT_STOPPED = 1;
 // No folder the system can open has a longer path; a longer remembered text is not a folder.
 constexpr std::size_t MAX_FOLDER_PATH_LENGTH = 4096;
 
-int report(std::ostream& out, std::string_view line, int status) {
-    out << line << '\n';
-    out.flush();
-    return status;
+RunOutcome stopped(OutcomeKind kind, std::string_view text) {
+    return RunOutcome{kind, std::string(text), EXIT_STOPPED};
 }
 
 // A reason always fits on its one line: control characters (a line feed in a path, say)
 // show as "?".
-std::string one_line(std::string text) {
-    for (char& c : text) {
+RunOutcome failed(std::string_view prefix, std::string reason) {
+    for (char& c : reason) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
             c = '?';
         }
     }
-    return text;
+    return stopped(OutcomeKind::FAILURE, std::string(prefix) + reason);
 }
 
-std::string describe(const std::exception& error) {
-    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
-        return "not enough memory";
-    }
-    return one_line(error.what());
-}
+constexpr std::string_view NOT_ENOUGH_MEMORY = "not enough memory";
 
 bool is_folder(const std::filesystem::path& path) {
     std::error_code error;
@@ -50,6 +42,18 @@ bool is_folder(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string outcome_line(const RunOutcome& outcome) {
+    switch (outcome.kind) {
+        case OutcomeKind::SUCCESS:
+            return "\u2705 " + outcome.text;
+        case OutcomeKind::WARNING:
+            return "\u26A0\uFE0F " + outcome.text;
+        case OutcomeKind::FAILURE:
+            break;
+    }
+    return "\u274C " + outcome.text;
+}
 
 std::string initial_output_folder(const std::string& remembered, const std::string& home) {
     if (remembered.size() > MAX_FOLDER_PATH_LENGTH || remembered.find('\0') != std::string::npos) {
@@ -72,10 +76,10 @@ std::string initial_output_folder(const std::string& remembered, const std::stri
     }
 }
 
-int run_conversion(const RunDialogs& dialogs, const RunPlaces& places, std::ostream& out) {
+RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places) {
     const std::string file_path = dialogs.choose_midi_file();
     if (file_path.empty()) {
-        return report(out, NO_FILE_MESSAGE, EXIT_STOPPED);
+        return stopped(OutcomeKind::FAILURE, NO_FILE_TEXT);
     }
 
     const std::optional<std::string> remembered = load_last_output_folder(places.config_file);
@@ -84,18 +88,20 @@ int run_conversion(const RunDialogs& dialogs, const RunPlaces& places, std::ostr
                                            : places.home_folder;
     const std::string output_folder = dialogs.choose_output_folder(initial_folder);
     if (output_folder.empty()) {
-        return report(out, NO_FOLDER_MESSAGE, EXIT_STOPPED);
+        return stopped(OutcomeKind::FAILURE, NO_FOLDER_TEXT);
     }
     save_last_output_folder(output_folder, places.config_file);
 
     std::vector<NoteEvent> note_events;
     try {
         note_events = read_note_events(file_path);
+    } catch (const std::bad_alloc&) {
+        return failed(READ_FAILED_PREFIX, std::string(NOT_ENOUGH_MEMORY));
     } catch (const std::exception& error) {
-        return report(out, std::string(READ_FAILED_PREFIX) + describe(error), EXIT_STOPPED);
+        return failed(READ_FAILED_PREFIX, error.what());
     }
     if (note_events.empty()) {
-        return report(out, NO_NOTES_MESSAGE, EXIT_STOPPED);
+        return stopped(OutcomeKind::WARNING, NO_NOTES_TEXT);
     }
 
     std::string output_path;
@@ -103,10 +109,13 @@ int run_conversion(const RunDialogs& dialogs, const RunPlaces& places, std::ostr
         std::vector<CueRow> csv_rows = build_cue_rows(note_events);
         note_events = std::vector<NoteEvent>();  // not needed any more; give the memory back
         output_path = write_cue_sheet(csv_rows, file_path, output_folder);
+    } catch (const std::bad_alloc&) {
+        return failed(WRITE_FAILED_PREFIX, std::string(NOT_ENOUGH_MEMORY));
     } catch (const std::exception& error) {
-        return report(out, std::string(WRITE_FAILED_PREFIX) + describe(error), EXIT_STOPPED);
+        return failed(WRITE_FAILED_PREFIX, error.what());
     }
-    return report(out, std::string(EXPORTED_PREFIX) + output_path, EXIT_WRITTEN);
+    return RunOutcome{OutcomeKind::SUCCESS, std::string(EXPORTED_PREFIX) + output_path,
+                      EXIT_WRITTEN};
 }
 
 }  // namespace cuewright

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -20,20 +19,38 @@ struct RunPlaces {
     std::string config_file;
 };
 
-inline constexpr std::string_view NO_FILE_MESSAGE = "\u274C No file selected. Exiting.";
-inline constexpr std::string_view NO_FOLDER_MESSAGE = "\u274C No output folder selected. Exiting.";
-inline constexpr std::string_view NO_NOTES_MESSAGE = "\u26A0\uFE0F No valid note_on events found.";
-inline constexpr std::string_view EXPORTED_PREFIX = "\u2705 CSV exported: ";
-inline constexpr std::string_view READ_FAILED_PREFIX = "\u274C Could not read the MIDI file: ";
-inline constexpr std::string_view WRITE_FAILED_PREFIX = "\u274C Could not write the CSV file: ";
+// What a run's line tells, shown by its leading symbol and, in the message box, by its icon.
+enum class OutcomeKind {
+    SUCCESS,  // a check mark: the cue sheet was written
+    WARNING,  // a warning sign: the file holds no struck note
+    FAILURE,  // a cross mark: no choice made, or the file could not be read or written
+};
+
+// How a run ended: its kind, its line's text after the symbol and the space, its exit status.
+struct RunOutcome {
+    OutcomeKind kind;
+    std::string text;
+    int status;
+};
+
+inline constexpr std::string_view NO_FILE_TEXT = "No file selected. Exiting.";
+inline constexpr std::string_view NO_FOLDER_TEXT = "No output folder selected. Exiting.";
+inline constexpr std::string_view NO_NOTES_TEXT = "No valid note_on events found.";
+inline constexpr std::string_view EXPORTED_PREFIX = "CSV exported: ";
+inline constexpr std::string_view READ_FAILED_PREFIX = "Could not read the MIDI file: ";
+inline constexpr std::string_view WRITE_FAILED_PREFIX = "Could not write the CSV file: ";
+
+// The run's one line, without its line feed: the kind's symbol (U+2705, U+26A0 U+FE0F or
+// U+274C), a space and the text.
+std::string outcome_line(const RunOutcome& outcome);
 
 // The folder the chooser opens at: the remembered one when it still exists, else its nearest
 // existing parent folder (the root excluded), else the home folder. A text that cannot be a
 // path (longer than any path, or holding a NUL) counts as no folder.
 std::string initial_output_folder(const std::string& remembered, const std::string& home);
 
-// Runs one conversion, writes its one line to out and returns the exit status: 0 after a
-// written cue sheet, 1 for every stop.
-int run_conversion(const RunDialogs& dialogs, const RunPlaces& places, std::ostream& out);
+// Runs one conversion and tells how it ended: status 0 after a written cue sheet, 1 for every
+// stop.
+RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places);
 
 }  // namespace cuewright

@@ -8,16 +8,6 @@
 
 namespace cuewright {
 
-namespace {
-
-constexpr std::string_view CHECK_MARK = "\u2705";
-constexpr std::string_view WARNING_SIGN = "\u26A0";
-constexpr std::string_view CROSS_MARK = "\u274C";
-// Asks for the colourful emoji form of the symbol before it.
-constexpr std::string_view EMOJI_PRESENTATION = "\uFE0F";
-
-}  // namespace
-
 bool line_needs_message_box(int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0) {
@@ -43,35 +33,6 @@ void open_missing_standard_streams() {
             close(opened);
         }
     }
-}
-
-MessageKind message_kind(std::string_view line) {
-    if (line.starts_with(CHECK_MARK)) {
-        return MessageKind::INFORMATION;
-    }
-    if (line.starts_with(WARNING_SIGN)) {
-        return MessageKind::WARNING;
-    }
-    if (line.starts_with(CROSS_MARK)) {
-        return MessageKind::CRITICAL;
-    }
-    return MessageKind::INFORMATION;
-}
-
-std::string_view message_text(std::string_view line) {
-    for (const std::string_view symbol : {CHECK_MARK, WARNING_SIGN, CROSS_MARK}) {
-        if (line.starts_with(symbol)) {
-            line.remove_prefix(symbol.size());
-            if (line.starts_with(EMOJI_PRESENTATION)) {
-                line.remove_prefix(EMOJI_PRESENTATION.size());
-            }
-            if (line.starts_with(' ')) {
-                line.remove_prefix(1);
-            }
-            return line;
-        }
-    }
-    return line;
 }
 
 }  // namespace cuewright

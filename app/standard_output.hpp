@@ -1,8 +1,6 @@
 // Where the run's one line goes, and whether the person who started the program can see it.
 #pragma once
 
-#include <string_view>
-
 namespace cuewright {
 
 // True when a line written to fd reaches no one: the descriptor is closed, or it is a
@@ -14,16 +12,5 @@ bool line_needs_message_box(int fd);
 // Opens /dev/null on each of standard input, output and error that is closed, so that no
 // file or connection opened later takes its number and receives what was meant for it.
 void open_missing_standard_streams();
-
-// The kind of a message line, after its leading symbol.
-enum class MessageKind { INFORMATION, WARNING, CRITICAL };
-
-// A check mark line informs, a warning-sign line warns, a cross-mark line is critical; a line
-// with none of these symbols informs.
-MessageKind message_kind(std::string_view line);
-
-// The line without its leading symbol and the space after it; a line without one of the
-// symbols whole.
-std::string_view message_text(std::string_view line);
 
 }  // namespace cuewright

@@ -20,21 +20,13 @@
 #include "convert/cue_sheet.hpp"
 #include "convert/note_timeline.hpp"
 #include "tests/midi_fixtures.hpp"
+#include "tests/test_support.hpp"
 
 namespace cuewright {
 namespace {
 using namespace fixtures;
 
 __extension__ typedef unsigned __int128 uint128;
-
-const std::string EXAMPLE_SHEET =
-    "#,Name,Start,Color\n"
-    "1,Lighting,00:00:00:00,40FF80\n"
-    "2,Hit 1,00:00:00:15,FFFF59\n"
-    "3,Hit 5,00:00:00:22,FFFF59\n"
-    "4,Lighting,00:00:01:00,40FF80\n";
-
-const std::vector<NoteEvent> EXAMPLE_NOTES = {{36, 0.0}, {38, 0.5}, {42, 0.75}, {36, 1.0}};
 
 class CueSheetFolder : public testing::Test {
 protected:
@@ -52,9 +44,7 @@ TEST_F(CueSheetFolder, ExampleTimelineGivesTheExactFile) {
 }
 
 TEST_F(CueSheetFolder, ExampleMidiFileGivesTheExactFile) {
-    // 240 ticks per quarter note at the default tempo: 240 ticks are half a second.
-    const Bytes midi = midi_file(
-        240, {{{0, note_on(36)}, {240, note_on(38)}, {120, note_on(42)}, {120, note_on(36)}}});
+    const Bytes midi = example_midi();
     const std::string midi_path = folder + "/song.mid";
     write_file(midi_path, midi);
     const std::string out = folder + "/cues";
@@ -496,8 +486,8 @@ TEST_F(CueSheetFolder, FullDiskLeavesNoPartFileAndTheOldCueSheetUntouched) {
                 const WriteOutcome write = try_write(rows, folder);
                 return write.threw ? "threw: " + write.message : std::string("returned");
             },
-            60);
-        ASSERT_TRUE(outcome.finished) << "killed by signal " << outcome.signal;
+            std::chrono::seconds{60});
+        ASSERT_TRUE(outcome.finished) << describe(outcome);
         EXPECT_EQ(outcome.output.rfind("threw: ", 0), 0u) << outcome.output;
         EXPECT_NE(outcome.output.find("File too large"), std::string::npos) << outcome.output;
         EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"song_timecode.csv"});

@@ -21,8 +21,8 @@
 #include "app/run_sequence.hpp"
 #include "convert/cue_sheet.hpp"
 #include "convert/note_timeline.hpp"
-#include "tests/faults_support.hpp"
 #include "tests/midi_fixtures.hpp"
+#include "tests/test_support.hpp"
 
 // --- Allocation failures on demand ------------------------------------------------------------
 
@@ -84,10 +84,6 @@ const Bytes MANY_NOTES_FILE = [] {
 
 std::vector<CueRow> many_rows() {
     return build_cue_rows(parse_note_events(MANY_NOTES_FILE.data(), MANY_NOTES_FILE.size()));
-}
-
-void write_text(const std::string& path, const std::string& text) {
-    write_file(path, Bytes(text.begin(), text.end()));
 }
 
 template <typename Case>
@@ -174,7 +170,7 @@ const std::vector<WriteFault>& write_faults() {
 
 // A fresh base folder holding out/ with an older cue sheet of the name the writes use.
 std::string make_base() {
-    const std::string base = faults::scratch_folder();
+    const std::string base = make_temp_folder();
     fs::create_directory(base + "/out");
     write_text(base + "/out/" + SHEET_NAME, OLDER_SHEET);
     return base;
@@ -187,10 +183,10 @@ TEST_P(CueSheetWriteFault, WriteThrowsAndLeavesEverythingAsItWas) {
     const WriteFault& fault = GetParam();
     const std::string base = make_base();
     const std::string output_folder = fault.make(base);
-    const auto before = faults::snapshot(base);
+    const auto before = snapshot(base);
     const std::vector<CueRow> rows = many_rows();
 
-    const faults::ChildOutcome child = faults::run_in_child([&] {
+    const ChildOutcome child = run_in_child([&] {
         if (fault.file_size_limit != 0) {
             limit_file_size(fault.file_size_limit);
         }
@@ -202,12 +198,12 @@ TEST_P(CueSheetWriteFault, WriteThrowsAndLeavesEverythingAsItWas) {
         }
     });
 
-    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
     EXPECT_EQ(child.output.rfind("threw ", 0), 0u) << child.output;
     EXPECT_NE(child.output.find(output_folder + "/" + SHEET_NAME), std::string::npos)
         << child.output;
     EXPECT_NE(child.output.find(fault.reason), std::string::npos) << child.output;
-    EXPECT_EQ(faults::snapshot(base), before);
+    EXPECT_EQ(snapshot(base), before);
 }
 
 // The run stops with status 1 and one line with the cause, after the folder was remembered.
@@ -215,24 +211,25 @@ TEST_P(CueSheetWriteFault, RunStopsWithOneLineAndLeavesEverythingAsItWas) {
     const WriteFault& fault = GetParam();
     const std::string base = make_base();
     const std::string output_folder = fault.make(base);
-    const auto before = faults::snapshot(base);
-    const std::string midi_folder = faults::scratch_folder();
+    const auto before = snapshot(base);
+    const std::string midi_folder = make_temp_folder();
     write_file(midi_folder + "/" + MIDI_NAME, MANY_NOTES_FILE);
 
-    const faults::GuardedRun run = faults::run_guarded(
-        {midi_folder + "/" + MIDI_NAME, output_folder, midi_folder, midi_folder + "/settings.json"},
-        [&] {
-            if (fault.file_size_limit != 0) {
-                limit_file_size(fault.file_size_limit);
-            }
-        });
+    const GuardedRun run = run_guarded({midi_folder + "/" + MIDI_NAME,
+                                        output_folder,
+                                        {midi_folder, midi_folder + "/settings.json"}},
+                                       [&] {
+                                           if (fault.file_size_limit != 0) {
+                                               limit_file_size(fault.file_size_limit);
+                                           }
+                                       });
 
     ASSERT_TRUE(run.finished) << run.details;
     EXPECT_EQ(run.outcome.status, 1);
-    EXPECT_TRUE(faults::is_one_line(run.outcome.printed)) << run.outcome.printed;
-    EXPECT_EQ(run.outcome.printed.rfind(WRITE_FAILED_PREFIX, 0), 0u) << run.outcome.printed;
-    EXPECT_NE(run.outcome.printed.find(fault.reason), std::string::npos) << run.outcome.printed;
-    EXPECT_EQ(faults::snapshot(base), before);
+    EXPECT_TRUE(is_one_line(run.outcome.line)) << run.outcome.line;
+    EXPECT_EQ(run.outcome.line.rfind(WRITE_FAILED, 0), 0u) << run.outcome.line;
+    EXPECT_NE(run.outcome.line.find(fault.reason), std::string::npos) << run.outcome.line;
+    EXPECT_EQ(snapshot(base), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CueSheetWriteFault, testing::ValuesIn(write_faults()),
@@ -251,8 +248,8 @@ void check_every_failed_allocation(bool hard_linked) {
     };
     lay_out();
     const std::vector<CueRow> rows = many_rows();
-    const auto before = faults::snapshot(base);
-    const std::string reference_folder = faults::scratch_folder();
+    const auto before = snapshot(base);
+    const std::string reference_folder = make_temp_folder();
     const std::string reference =
         read_file(write_cue_sheet(rows, "/music/" + std::string(MIDI_NAME), reference_folder));
 
@@ -275,7 +272,7 @@ void check_every_failed_allocation(bool hard_linked) {
                 EXPECT_EQ(read_file(output_folder + "/copy.csv"), reference)
                     << "allocation " << allocation;
             }
-        } else if (faults::snapshot(base) != before) {
+        } else if (snapshot(base) != before) {
             left_behind += " " + std::to_string(allocation) + " (" + outcome + ")";
         }
         fs::remove_all(output_folder);
@@ -312,7 +309,7 @@ TEST(CueSheetLongName, LongestPossibleNameIsWritten) {
         FAIL() << error.what();
     }
     EXPECT_EQ(written, output_folder + "/" + sheet_name);
-    auto after = faults::snapshot(base);
+    auto after = snapshot(base);
     EXPECT_EQ(after.size(), 3u) << "out/, the older sheet and the new one, nothing else";
     EXPECT_EQ(after["out/" + std::string(SHEET_NAME)], OLDER_SHEET);
     EXPECT_EQ(after["out/" + sheet_name].rfind("#,Name,Start,Color\n1,", 0), 0u);
@@ -327,24 +324,23 @@ TEST(CueSheetLinkedName, RunWritesThroughTheLinkAndReportsTheChosenPath) {
     write_text(base + "/show/" + SHEET_NAME, OLDER_SHEET);
     fs::remove(output_folder + "/" + SHEET_NAME);
     fs::create_symlink("../show/" + std::string(SHEET_NAME), output_folder + "/" + SHEET_NAME);
-    const std::string midi_folder = faults::scratch_folder();
+    const std::string midi_folder = make_temp_folder();
     write_file(midi_folder + "/" + MIDI_NAME, MANY_NOTES_FILE);
 
-    const faults::GuardedRun run =
-        faults::run_guarded({midi_folder + "/" + MIDI_NAME, output_folder, midi_folder,
-                             midi_folder + "/settings.json"});
+    const GuardedRun run = run_guarded({midi_folder + "/" + MIDI_NAME,
+                                        output_folder,
+                                        {midi_folder, midi_folder + "/settings.json"}});
 
     ASSERT_TRUE(run.finished) << run.details;
     EXPECT_EQ(run.outcome.status, 0);
-    EXPECT_EQ(run.outcome.printed,
-              std::string(EXPORTED_PREFIX) + output_folder + "/" + SHEET_NAME + "\n");
-    auto after = faults::snapshot(base);
+    EXPECT_EQ(run.outcome.line, EXPORTED + output_folder + "/" + SHEET_NAME);
+    auto after = snapshot(base);
     EXPECT_EQ(after.size(), 4u) << "out/, the link, show/ and the new sheet, nothing else";
     EXPECT_EQ(after["out/" + std::string(SHEET_NAME)],
               "<symlink to ../show/" + std::string(SHEET_NAME) + ">");
     EXPECT_EQ(after["show/" + std::string(SHEET_NAME)],
               read_file(write_cue_sheet(many_rows(), "/music/" + std::string(MIDI_NAME),
-                                        faults::scratch_folder())));
+                                        make_temp_folder())));
 }
 
 }  // namespace

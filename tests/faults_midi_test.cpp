@@ -22,8 +22,8 @@
 #include "app/run_sequence.hpp"
 #include "convert/cue_sheet.hpp"
 #include "convert/note_timeline.hpp"
-#include "tests/faults_support.hpp"
 #include "tests/midi_fixtures.hpp"
+#include "tests/test_support.hpp"
 
 namespace cuewright {
 namespace {
@@ -53,11 +53,6 @@ ParseResult parse(const Bytes& bytes) {
     return parse(bytes, bytes.size());
 }
 
-Bytes be32(std::uint32_t value) {
-    return {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-            static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
-}
-
 // A track chunk whose length field says length, followed by body (however long it is).
 Bytes track_claiming(std::uint32_t length, const Bytes& body) {
     return concat({{'M', 'T', 'r', 'k'}, be32(length), body});
@@ -80,10 +75,6 @@ struct UnreadableFile {
 
 void PrintTo(const UnreadableFile& param, std::ostream* out) {
     *out << param.name;
-}
-
-void write_text(const std::string& path, const std::string& text) {
-    write_file(path, Bytes(text.begin(), text.end()));
 }
 
 const std::vector<UnreadableFile>& unreadable_files() {
@@ -156,23 +147,23 @@ class UnreadableMidiFile : public testing::TestWithParam<UnreadableFile> {};
 // same name keeps its bytes and no other file appears.
 TEST_P(UnreadableMidiFile, RunStopsWithOneLineAndTouchesNoCueSheet) {
     const UnreadableFile& file = GetParam();
-    const std::string midi_folder = faults::scratch_folder();
-    const std::string output_folder = faults::scratch_folder();
-    const std::string settings_folder = faults::scratch_folder();
+    const std::string midi_folder = make_temp_folder();
+    const std::string output_folder = make_temp_folder();
+    const std::string settings_folder = make_temp_folder();
     const std::string midi_path = file.make(midi_folder);
     const std::string older_name = cue_sheet_name(midi_path);
     write_text(output_folder + "/" + older_name, "#,Name,Start,Color\n1,Lighting,older,40FF80\n");
-    const auto before = faults::snapshot(output_folder);
+    const auto before = snapshot(output_folder);
 
-    const faults::GuardedRun run = faults::run_guarded(
-        {midi_path, output_folder, settings_folder, settings_folder + "/settings.json"});
+    const GuardedRun run = run_guarded(
+        {midi_path, output_folder, {settings_folder, settings_folder + "/settings.json"}});
 
     ASSERT_TRUE(run.finished) << run.details;
     EXPECT_EQ(run.outcome.status, 1);
-    EXPECT_TRUE(faults::is_one_line(run.outcome.printed)) << run.outcome.printed;
-    EXPECT_EQ(run.outcome.printed.rfind(READ_FAILED_PREFIX, 0), 0u) << run.outcome.printed;
-    EXPECT_NE(run.outcome.printed.find(file.reason), std::string::npos) << run.outcome.printed;
-    EXPECT_EQ(faults::snapshot(output_folder), before);
+    EXPECT_TRUE(is_one_line(run.outcome.line)) << run.outcome.line;
+    EXPECT_EQ(run.outcome.line.rfind(READ_FAILED, 0), 0u) << run.outcome.line;
+    EXPECT_NE(run.outcome.line.find(file.reason), std::string::npos) << run.outcome.line;
+    EXPECT_EQ(snapshot(output_folder), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnreadableMidiFile, testing::ValuesIn(unreadable_files()),
@@ -280,7 +271,7 @@ std::string outcome_of(const ParseResult& result) {
 // sorted, with note numbers 0 to 127 and finite times of 0 or more, or a one-line error whose
 // byte lies inside the file; read from a file, the same bytes give the same outcome.
 TEST(DamagedFile, EveryByteReplacedByEveryValueGivesATimelineOrOneLineError) {
-    const std::string folder = faults::scratch_folder();
+    const std::string folder = make_temp_folder();
     std::size_t errors = 0;
     for (std::size_t at = 0; at < TWO_TRACKS.size(); ++at) {
         for (unsigned value = 0; value < 256; ++value) {
@@ -396,7 +387,7 @@ TEST_P(HostileHeader, IsRefusedWithItsCause) {
     ASSERT_TRUE(result.failed) << result.events.size() << " notes";
     EXPECT_NE(result.message.find(file.reason), std::string::npos) << result.message;
 
-    const std::string folder = faults::scratch_folder();
+    const std::string folder = make_temp_folder();
     write_file(folder + "/x.mid", file.bytes);
     try {
         read_note_events(folder + "/x.mid");
@@ -458,7 +449,7 @@ TEST(LargeNumbers, SlowestTempoAndLongestDeltasStillConvert) {
     EXPECT_EQ(std::string(rows.back().timecode).substr(0, hours.size() + 1), hours + ":");
     EXPECT_EQ(rows.back().label, "Hit 1");
 
-    const std::string folder = faults::scratch_folder();
+    const std::string folder = make_temp_folder();
     EXPECT_EQ(write_cue_sheet(rows, folder + "/huge.mid", folder), folder + "/huge_timecode.csv");
 }
 
@@ -484,13 +475,13 @@ TEST(MemoryBound, HostileHeadersNeedNoMemorySizedFromTheirFields) {
     if (CUEWRIGHT_UNDER_ASAN) {
         GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
     }
-    const std::string folder = faults::scratch_folder();
+    const std::string folder = make_temp_folder();
     std::vector<std::string> paths;
     for (const HostileFile& file : hostile_files()) {
         paths.push_back(folder + "/" + file.name + ".mid");
         write_file(paths.back(), file.bytes);
     }
-    const faults::ChildOutcome child = faults::run_in_child([&] {
+    const ChildOutcome child = run_in_child([&] {
         const rlim_t most = address_space_in_use() + HEADROOM;
         const rlimit limit{most, most};
         if (setrlimit(RLIMIT_AS, &limit) != 0) {
@@ -508,14 +499,14 @@ TEST(MemoryBound, HostileHeadersNeedNoMemorySizedFromTheirFields) {
         }
         return report;
     });
-    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
     EXPECT_EQ(child.output, "");
 }
 
 // Reads path in a child whose address space is held to HEADROOM above what the test program
 // has already: the notes read ("notes: 60 at 0.250000 s"), "out of memory", or the error.
-faults::ChildOutcome read_with_little_memory(const std::string& path) {
-    return faults::run_in_child([&] {
+ChildOutcome read_with_little_memory(const std::string& path) {
+    return run_in_child([&] {
         const rlim_t most = address_space_in_use() + HEADROOM;
         const rlimit limit{most, most};
         if (setrlimit(RLIMIT_AS, &limit) != 0) {
@@ -554,13 +545,13 @@ TEST(MemoryBound, HugeSparseFileIsRefusedForItsContent) {
         {"track_past_the_end", concat({HEADER, track_claiming(0x7FFFFFF0, {0, 60, 100})}),
          "is cut short"},
     };
-    const std::string folder = faults::scratch_folder();
+    const std::string folder = make_temp_folder();
     for (const HugeFile& file : files) {
         const std::string path = folder + "/" + file.name + ".mid";
         write_file(path, file.start);
         fs::resize_file(path, std::uintmax_t{1} << 30);
-        const faults::ChildOutcome child = read_with_little_memory(path);
-        ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+        const ChildOutcome child = read_with_little_memory(path);
+        ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
         EXPECT_NE(child.output.find(file.reason), std::string::npos)
             << file.name << ": " << child.output;
         fs::remove(path);
@@ -580,7 +571,7 @@ TEST(MemoryBound, HugeTrackOfValidEventsIsReadWithoutMemoryOfItsSize) {
     const Bytes tail = {0x81, 0x70, 0x90, 60, 100, 0x00, 0xFF, 0x2F, 0x00};  // tick 240: a note
     const std::uint64_t message = head.size() + PAYLOAD;
     const std::uint64_t body = MESSAGES * message + tail.size();
-    const std::string folder = faults::scratch_folder();
+    const std::string folder = make_temp_folder();
     const std::string path = folder + "/huge.mid";
     {
         std::ofstream file(path, std::ios::binary);
@@ -599,9 +590,9 @@ TEST(MemoryBound, HugeTrackOfValidEventsIsReadWithoutMemoryOfItsSize) {
                    static_cast<std::streamsize>(tail.size()));
         ASSERT_TRUE(file.good());
     }
-    const faults::ChildOutcome child = read_with_little_memory(path);
+    const ChildOutcome child = read_with_little_memory(path);
     fs::remove(path);
-    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
     EXPECT_EQ(child.output, "notes: 60 at 0.250000 s");
 }
 

@@ -22,8 +22,8 @@
 
 #include "app/run_sequence.hpp"
 #include "settings/settings.hpp"
-#include "tests/faults_support.hpp"
 #include "tests/midi_fixtures.hpp"
+#include "tests/test_support.hpp"
 
 namespace cuewright {
 namespace {
@@ -34,10 +34,6 @@ namespace fs = std::filesystem;
 template <typename Case>
 std::string case_name(const testing::TestParamInfo<Case>& param_info) {
     return param_info.param.name;
-}
-
-void write_text(const std::string& path, const std::string& text) {
-    write_file(path, Bytes(text.begin(), text.end()));
 }
 
 void make_fifo(const std::string& path) {
@@ -135,13 +131,13 @@ class HostileSettingsFile : public testing::TestWithParam<HostileSettings> {};
 // file), never blocking on a FIFO or a device and never crashing on deep nesting.
 TEST_P(HostileSettingsFile, LoadsAsNoneWithoutBlocking) {
     const HostileSettings& settings = GetParam();
-    const std::string folder = faults::scratch_folder();
+    const std::string folder = make_temp_folder();
     const std::string path = folder + "/.cuewright_config.json";
-    const faults::ChildOutcome child = faults::run_in_child([&] {
+    const ChildOutcome child = run_in_child([&] {
         settings.make(path);
         return loaded(load_last_output_folder(path));
     });
-    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
     EXPECT_EQ(child.output, settings.expected);
 }
 
@@ -149,22 +145,22 @@ TEST_P(HostileSettingsFile, LoadsAsNoneWithoutBlocking) {
 // folder chooser at the home folder (or the still readable folder).
 TEST_P(HostileSettingsFile, RunGoesOnAndPrintsOnlyTheSuccessLine) {
     const HostileSettings& settings = GetParam();
-    const std::string home = faults::scratch_folder();
-    const std::string output_folder = faults::scratch_folder();
+    const std::string home = make_temp_folder();
+    const std::string output_folder = make_temp_folder();
     const std::string path = home + "/.cuewright_config.json";
     write_file(home + "/song.mid", midi_file(480, {{{0, note_on(60)}}}));
 
-    const faults::GuardedRun run = faults::run_guarded(
-        {home + "/song.mid", output_folder, home, path}, [&] { settings.make(path); });
+    const GuardedRun run = run_guarded({home + "/song.mid", output_folder, {home, path}},
+                                       [&] { settings.make(path); });
 
     ASSERT_TRUE(run.finished) << run.details;
     EXPECT_EQ(run.outcome.status, 0);
-    EXPECT_EQ(run.outcome.printed,
-              std::string(EXPORTED_PREFIX) + output_folder + "/song_timecode.csv\n");
+    EXPECT_EQ(run.outcome.line, EXPORTED + output_folder + "/song_timecode.csv");
     // Of the folders these files could name, only /tmp exists.
     const std::string expected_initial =
         std::string(settings.expected) == "folder /tmp" ? "/tmp" : home;
-    EXPECT_EQ(run.outcome.initial_folder, expected_initial);
+    EXPECT_EQ(run.outcome.dialogs,
+              (std::vector<std::string>{"file", "folder " + expected_initial}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileSettingsFile, testing::ValuesIn(hostile_settings()),
@@ -175,8 +171,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostileSettingsFile, testing::ValuesIn(hostile_
 // The settings file may hold any string up to its size limit: a remembered path of a million
 // characters that does not exist must not hold up the run before the folder chooser.
 TEST(HostileRememberedFolder, VeryLongMissingPathDoesNotHoldUpTheRun) {
-    const std::string home = faults::scratch_folder();
-    const std::string output_folder = faults::scratch_folder();
+    const std::string home = make_temp_folder();
+    const std::string output_folder = make_temp_folder();
     std::string long_path;
     while (long_path.size() < 1000000) {
         long_path += "/a";
@@ -184,12 +180,12 @@ TEST(HostileRememberedFolder, VeryLongMissingPathDoesNotHoldUpTheRun) {
     write_text(home + "/.cuewright_config.json", settings_text(long_path));
     write_file(home + "/song.mid", midi_file(480, {{{0, note_on(60)}}}));
 
-    const faults::GuardedRun run = faults::run_guarded(
-        {home + "/song.mid", output_folder, home, home + "/.cuewright_config.json"});
+    const GuardedRun run =
+        run_guarded({home + "/song.mid", output_folder, {home, home + "/.cuewright_config.json"}});
 
     ASSERT_TRUE(run.finished) << run.details;
     EXPECT_EQ(run.outcome.status, 0);
-    EXPECT_EQ(run.outcome.initial_folder, home);
+    EXPECT_EQ(run.outcome.dialogs, (std::vector<std::string>{"file", "folder " + home}));
 }
 
 // --- Saving to whatever stands at the settings path ---------------------------------------
@@ -243,17 +239,17 @@ class SaveToHostilePlace : public testing::TestWithParam<SaveTarget> {};
 // path that has no JSON string leaves the older settings file as it was.
 TEST_P(SaveToHostilePlace, ReturnsAtOnceAndChangesNothing) {
     const SaveTarget& target = GetParam();
-    const std::string folder = faults::scratch_folder();
+    const std::string folder = make_temp_folder();
     const std::string path = target.make(folder);
-    const auto before = faults::snapshot(folder);
+    const auto before = snapshot(folder);
 
-    const faults::ChildOutcome child = faults::run_in_child([&] {
+    const ChildOutcome child = run_in_child([&] {
         save_last_output_folder(target.remembered, path);
         return std::string("saved");
     });
 
-    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
-    EXPECT_EQ(faults::snapshot(folder), before);
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+    EXPECT_EQ(snapshot(folder), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SaveToHostilePlace, testing::ValuesIn(save_targets()),
@@ -261,10 +257,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, SaveToHostilePlace, testing::ValuesIn(save_targ
 
 // A FIFO that has a reader: the open succeeds, but nothing may be written into it.
 TEST(SaveToFifo, WritesNothingIntoAFifoWithAReader) {
-    const std::string folder = faults::scratch_folder();
+    const std::string folder = make_temp_folder();
     const std::string path = folder + "/settings.json";
     make_fifo(path);
-    const faults::ChildOutcome child = faults::run_in_child([&] {
+    const ChildOutcome child = run_in_child([&] {
         const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
         if (reader < 0) {
             return std::string("cannot open the FIFO");
@@ -274,18 +270,18 @@ TEST(SaveToFifo, WritesNothingIntoAFifoWithAReader) {
         const ssize_t got = read(reader, &byte, 1);
         return got > 0 ? std::string("written into the FIFO") : std::string("nothing");
     });
-    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
     EXPECT_EQ(child.output, "nothing");
 }
 
 // The disk fills up while the settings file is written: saving stays silent, and what is left
 // reads back as none or as the folder, never as something else.
 TEST(SaveToFullDisk, CutShortFileReadsAsNoneOrTheFolder) {
-    const std::string folder = faults::scratch_folder();
+    const std::string folder = make_temp_folder();
     const std::string path = folder + "/settings.json";
     write_text(path, holding("/older"));
     for (const rlim_t limit : {rlim_t{1}, rlim_t{10}, rlim_t{30}}) {
-        const faults::ChildOutcome child = faults::run_in_child([&] {
+        const ChildOutcome child = run_in_child([&] {
             std::signal(SIGXFSZ, SIG_IGN);
             const rlimit file_size{limit, limit};
             if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
@@ -294,7 +290,7 @@ TEST(SaveToFullDisk, CutShortFileReadsAsNoneOrTheFolder) {
             save_last_output_folder("/Users/me/Cues", path);
             return loaded(load_last_output_folder(path));
         });
-        ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+        ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
         EXPECT_TRUE(child.output == "none" || child.output == "folder /Users/me/Cues")
             << "limit " << limit << ": " << child.output;
     }
@@ -310,7 +306,7 @@ std::string account_home() {
 // Without HOME, or with an empty one, the home folder is the account's.
 TEST(HomeFolder, UnsetOrEmptyHomeFallsBackToTheAccount) {
     for (const char* home : {static_cast<const char*>(nullptr), ""}) {
-        const faults::ChildOutcome child = faults::run_in_child([&] {
+        const ChildOutcome child = run_in_child([&] {
             if (home == nullptr) {
                 unsetenv("HOME");
             } else {
@@ -318,7 +314,7 @@ TEST(HomeFolder, UnsetOrEmptyHomeFallsBackToTheAccount) {
             }
             return home_folder();
         });
-        ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+        ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
         EXPECT_EQ(child.output, account_home()) << (home == nullptr ? "unset" : "empty");
     }
 }
@@ -337,25 +333,24 @@ class HomeThatIsNotAFolder : public testing::TestWithParam<BadHome> {};
 // HOME names a missing folder or a file: the run, with its settings path under that HOME,
 // converts as usual, prints only the success line and creates nothing there.
 TEST_P(HomeThatIsNotAFolder, RunConvertsAndLeavesHomeAlone) {
-    const std::string folder = faults::scratch_folder();
-    const std::string output_folder = faults::scratch_folder();
+    const std::string folder = make_temp_folder();
+    const std::string output_folder = make_temp_folder();
     const std::string home_value = GetParam().make(folder);
     write_file(output_folder + "/song.mid", midi_file(480, {{{0, note_on(60)}}}));
-    const auto before = faults::snapshot(folder);
+    const auto before = snapshot(folder);
 
-    const faults::ChildOutcome child = faults::run_in_child([&] {
+    const ChildOutcome child = run_in_child([&] {
         setenv("HOME", home_value.c_str(), 1);
         const std::string home = home_folder();
-        const faults::RunOutcome outcome = faults::run_scripted(
-            {output_folder + "/song.mid", output_folder, home, home + "/.cuewright_config.json"});
-        return std::to_string(outcome.status) + " " + outcome.initial_folder + " " +
-               outcome.printed;
+        const ScriptedOutcome outcome = run_scripted(
+            {output_folder + "/song.mid", output_folder, {home, home + "/.cuewright_config.json"}});
+        return std::to_string(outcome.status) + " " + outcome.dialogs.back() + " " + outcome.line;
     });
 
-    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
-    EXPECT_EQ(child.output, "0 " + home_value + " " + std::string(EXPORTED_PREFIX) + output_folder +
-                                "/song_timecode.csv\n");
-    EXPECT_EQ(faults::snapshot(folder), before);
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+    EXPECT_EQ(child.output,
+              "0 folder " + home_value + " " + EXPORTED + output_folder + "/song_timecode.csv");
+    EXPECT_EQ(snapshot(folder), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,11 +1,12 @@
-// Small MIDI files built in code for the tests.
+// Small MIDI files built in code for the tests and the fuzz corpus.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "convert/note_timeline.hpp"
 
 namespace cuewright::fixtures {
 
@@ -40,35 +41,18 @@ Bytes chunk(const std::string& id, const Bytes& body);
 
 Bytes concat(std::initializer_list<Bytes> parts);
 
-// A fresh folder under the system's temporary folder, for one test.
-std::string make_temp_folder();
+// A 32-bit big-endian number, as chunk lengths are written.
+Bytes be32(std::uint32_t value);
 
-void write_file(const std::string& path, const Bytes& bytes);
-std::string read_file(const std::string& path);
-
-// The names in a folder, sorted; empty when it is missing.
-std::vector<std::string> folder_entries(const std::string& folder);
-void remove_folder(const std::string& folder);
-
-// Runs body in a forked child that is killed after deadline_seconds, so a hang fails the test
-// instead of blocking it. The text body returns (or "exception: ..." when it throws) comes
-// back in output.
-struct ChildOutcome {
-    bool finished;  // false when the child was killed, by the deadline or anything else
-    int signal;     // the signal that killed it, or 0
-    std::string output;
-};
-ChildOutcome run_in_child(const std::function<std::string()>& body, unsigned deadline_seconds);
-
-// File events seen by inotify, for checking which files a call opened, read or wrote.
-struct WatchEvent {
-    int watch;           // what watch_path returned for the watched path
-    std::uint32_t mask;  // IN_OPEN, IN_ACCESS, IN_MODIFY, IN_CLOSE_WRITE, ...
-    std::string name;    // file name inside a watched folder; empty for a watched file
-};
-int start_watching();  // a non-blocking inotify instance
-int watch_path(int watcher, const std::string& path);
-std::vector<WatchEvent> take_watch_events(int watcher);  // everything queued so far
-void stop_watching(int watcher);
+// The example song: one track at 240 ticks per quarter note and the default tempo, with notes
+// 36, 38, 42 and 36 at 0, 0.5, 0.75 and 1 s; its timeline, and the cue sheet they give.
+Bytes example_midi();
+inline const std::vector<NoteEvent> EXAMPLE_NOTES = {{36, 0.0}, {38, 0.5}, {42, 0.75}, {36, 1.0}};
+inline const std::string EXAMPLE_SHEET =
+    "#,Name,Start,Color\n"
+    "1,Lighting,00:00:00:00,40FF80\n"
+    "2,Hit 1,00:00:00:15,FFFF59\n"
+    "3,Hit 5,00:00:00:22,FFFF59\n"
+    "4,Lighting,00:00:01:00,40FF80\n";
 
 }  // namespace cuewright::fixtures

@@ -22,6 +22,7 @@
 
 #include "convert/note_timeline.hpp"
 #include "tests/midi_fixtures.hpp"
+#include "tests/test_support.hpp"
 
 namespace cuewright {
 namespace {
@@ -793,8 +794,8 @@ TEST_F(ReadNoteEvents, FilesThatCannotBeReadAreErrorsNamingTheCause) {
 TEST_F(ReadNoteEvents, AFifoIsRefusedAtOnce) {
     const std::string path = folder + "/pipe.mid";
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-    const ChildOutcome outcome = run_in_child([&] { return read_error(path); }, 20);
-    ASSERT_TRUE(outcome.finished) << "killed by signal " << outcome.signal;
+    const ChildOutcome outcome = run_in_child([&] { return read_error(path); });
+    ASSERT_TRUE(outcome.finished) << describe(outcome);
     EXPECT_NE(outcome.output.find("not a regular file"), std::string::npos) << outcome.output;
 }
 
@@ -894,8 +895,8 @@ TEST_F(ReadNoteEvents, AFileWrittenOverWhileItIsReadIsReadWholeOrRefused) {
 TEST_F(ReadNoteEvents, AVirtualFileThatWouldBlockDoesNotHang) {
     const std::string path = folder + "/log.mid";
     ASSERT_EQ(symlink("/proc/kmsg", path.c_str()), 0);
-    const ChildOutcome outcome = run_in_child([&] { return read_error(path); }, 20);
-    ASSERT_TRUE(outcome.finished) << "killed by signal " << outcome.signal;
+    const ChildOutcome outcome = run_in_child([&] { return read_error(path); });
+    ASSERT_TRUE(outcome.finished) << describe(outcome);
     EXPECT_NE(outcome.output, "(no error)");
     EXPECT_EQ(outcome.output.find('\n'), std::string::npos) << outcome.output;
 }

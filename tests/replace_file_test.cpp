@@ -4,13 +4,11 @@
 // file is flushed before the rename and the folder after it.
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,17 +25,17 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "convert/replace_file.hpp"
-#include "tests/faults_support.hpp"
 #include "tests/midi_fixtures.hpp"
+#include "tests/test_support.hpp"
 
 namespace cuewright {
 namespace {
 
+using namespace fixtures;
 namespace fs = std::filesystem;
 
 // More than one copy buffer (1 MiB), so that an in-place rewrite takes several rounds.
@@ -79,10 +77,10 @@ const bool TRACED_RUN = [] {
     std::_Exit(0);
 }();
 
-// Every entry under base (see faults::snapshot), with the test's contents shown by name, so
+// Every entry under base (see snapshot), with the test's contents shown by name, so
 // that a difference reads short.
 std::map<std::string, std::string> contents(const std::string& base) {
-    std::map<std::string, std::string> entries = faults::snapshot(base);
+    std::map<std::string, std::string> entries = snapshot(base);
     for (auto& [name, content] : entries) {
         if (content == NEW_CONTENT) {
             content = "<new>";
@@ -98,7 +96,7 @@ std::map<std::string, std::string> contents(const std::string& base) {
 }
 
 void put(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    fixtures::write_file(path, fixtures::Bytes(content.begin(), content.end()));
+    write_text(path, content);
     if (chmod(path.c_str(), mode) != 0) {
         throw std::runtime_error("cannot chmod " + path);
     }
@@ -164,7 +162,7 @@ constexpr const char* WRITTEN = "cues/sheet.csv";
 
 // A fresh base folder holding an empty cues/.
 std::string base_with_cues() {
-    const std::string base = faults::scratch_folder();
+    const std::string base = make_temp_folder();
     fs::create_directory(base + "/cues");
     return base;
 }
@@ -444,8 +442,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, ReplaceFileTarget, testing::ValuesIn(target_ca
 // with the child): the message says the file is now incomplete, both names show the same
 // part of the new content, and the temporary file is gone.
 TEST(ReplaceFileInPlace, DiskFullDuringTheCopyLeavesItIncompleteAndSaysSo) {
-    const std::string base = faults::scratch_folder();
-    const faults::ChildOutcome child = faults::run_in_child([&]() -> std::string {
+    const std::string base = make_temp_folder();
+    const ChildOutcome child = run_in_child([&]() -> std::string {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", base.c_str(), "tmpfs", 0, "size=2m") != 0) {
@@ -459,20 +457,20 @@ TEST(ReplaceFileInPlace, DiskFullDuringTheCopyLeavesItIncompleteAndSaysSo) {
         } catch (const std::runtime_error& error) {
             message = error.what();
         }
-        const std::string content = fixtures::read_file(base + "/sheet.csv");
+        const std::string content = read_file(base + "/sheet.csv");
         const bool one_file =
             status_of(base + "/sheet.csv").st_ino == status_of(base + "/other.csv").st_ino;
         const bool new_part = content.size() > OLD_CONTENT.size() &&
                               content.size() < NEW_CONTENT.size() &&
                               NEW_CONTENT.compare(0, content.size(), content) == 0;
         std::string names;
-        for (const std::string& name : fixtures::folder_entries(base)) {
+        for (const std::string& name : folder_entries(base)) {
             names += name + " ";
         }
         return message + "\n" + names + (one_file ? "one file" : "two files") +
                (new_part ? ", a part of the new content" : ", not a part of the new content");
     });
-    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
     if (child.output.rfind("skip: ", 0) == 0) {
         GTEST_SKIP() << child.output.substr(6);
     }
@@ -514,61 +512,20 @@ std::vector<void (*)(int)> signal_handlers() {
     return handlers;
 }
 
-// Waits until descriptor can be read or the deadline passes.
-bool wait_readable(int descriptor, std::chrono::seconds deadline) {
-    pollfd wait_for{descriptor, POLLIN, 0};
-    const auto stop_at = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            stop_at - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        const int ready = poll(&wait_for, 1, static_cast<int>(left.count()));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-}
-
-// The child's wait status, or -1 when it is still running at the deadline (it is killed).
-int wait_for_child(pid_t child, std::chrono::seconds deadline) {
-    const auto stop_at = std::chrono::steady_clock::now() + deadline;
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > stop_at) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return status;
-}
-
 class ReplaceFileSignal : public testing::TestWithParam<SignalCase> {};
 
-// A child replaces the file and, half-way through the new content, tells the parent and waits;
-// the parent finds the temporary file there and sends the signal. Under the default action the
-// child dies by that signal, leaving the old file and nothing else; ignored or caught, the
-// signal changes nothing, and the child finishes once the parent lets it.
+// A child replaces the file and, half-way through the new content, notes what the folder holds
+// (through a pipe its parent reads afterwards) and sends itself the signal. Under the default
+// action the child dies by that signal, leaving the old file and nothing else; ignored or
+// caught, the signal changes nothing, and the child finishes the replace.
 TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
     const SignalCase& test = GetParam();
     const std::string base = base_with_cues();
     put(base + "/" + WRITTEN, OLD_CONTENT);
-    int ready[2];
-    int hold[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    int notes[2];
+    ASSERT_EQ(pipe2(notes, O_CLOEXEC), 0);
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        close(hold[1]);
+    const ChildOutcome child = run_in_child([&]() -> std::string {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -581,53 +538,51 @@ TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
             signal(test.signal_number, count_signal);
         }
         const std::vector<void (*)(int)> handlers = signal_handlers();
-        try {
-            replace_file(base + "/" + WRITTEN, [&](OpenFile file) {
-                write_new_content(file, [&] {
-                    const char byte = 'r';
-                    if (write(ready[1], &byte, 1) != 1) {
-                        _exit(5);
-                    }
-                    char got;
-                    while (read(hold[0], &got, 1) < 0 && errno == EINTR) {
-                    }
-                });
+        replace_file(base + "/" + WRITTEN, [&](OpenFile file) {
+            write_new_content(file, [&] {
+                // What the folder holds in the middle: each name, and the size of the first.
+                std::string seen;
+                const std::vector<std::string> names = folder_entries(base + "/cues");
+                for (const std::string& name : names) {
+                    seen += name + "\n";
+                }
+                if (!names.empty()) {
+                    seen += std::to_string(status_of(base + "/cues/" + names[0]).st_size);
+                }
+                if (write(notes[1], seen.data(), seen.size()) !=
+                    static_cast<ssize_t>(seen.size())) {
+                    _exit(5);
+                }
+                close(notes[1]);
+                kill(getpid(), test.signal_number);
             });
-        } catch (...) {
-            _exit(3);
-        }
+        });
         // The actions are as they were before, and a caught signal was seen once.
         const bool caught_once = test.disposition != Disposition::CAUGHT || caught_signals == 1;
-        _exit(signal_handlers() == handlers && caught_once ? 0 : 4);
+        return signal_handlers() == handlers && caught_once ? "replaced" : "actions changed";
+    });
+    close(notes[1]);
+    std::string seen;
+    char chunk[256];
+    for (ssize_t got; (got = read(notes[0], chunk, sizeof chunk)) > 0;) {
+        seen.append(chunk, static_cast<std::size_t>(got));
     }
-    close(ready[1]);
-    close(hold[0]);
+    close(notes[0]);
 
-    const bool in_the_middle = wait_readable(ready[0], faults::DEADLINE);
-    const std::vector<std::string> names = fixtures::folder_entries(base + "/cues");
-    const off_t temporary_size =
-        names.size() == 2 ? status_of(base + "/cues/" + names[0]).st_size : -1;
-    if (in_the_middle) {
-        kill(child, test.signal_number);
-    }
-    close(hold[1]);  // lets a child that lives on finish
-    const int status = wait_for_child(child, faults::DEADLINE);
-    close(ready[0]);
-
-    ASSERT_TRUE(in_the_middle) << "the child never got half-way";
-    ASSERT_EQ(names.size(), 2u) << "the old file and the temporary one";
-    EXPECT_EQ(names[1], "sheet.csv");
-    EXPECT_EQ(names[0].size(), std::string(".cuewright-0123456789abcdef.tmp").size()) << names[0];
-    EXPECT_EQ(names[0].find_first_not_of("0123456789abcdef", 11), 27u) << names[0];
-    EXPECT_EQ(temporary_size, static_cast<off_t>(NEW_CONTENT.size() / 2));
-    ASSERT_NE(status, -1) << "the child still ran at the deadline";
+    // In the middle: the temporary file, half written, beside the old one.
+    const std::size_t first_end = seen.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << "the child never got half-way: " << describe(child);
+    const std::string temporary = seen.substr(0, first_end);
+    EXPECT_EQ(temporary.size(), std::string(".cuewright-0123456789abcdef.tmp").size()) << temporary;
+    EXPECT_EQ(temporary.find_first_not_of("0123456789abcdef", 11), 27u) << temporary;
+    EXPECT_EQ(seen.substr(first_end + 1), "sheet.csv\n" + std::to_string(NEW_CONTENT.size() / 2));
+    ASSERT_FALSE(child.timed_out) << describe(child);
     if (test.disposition == Disposition::DEFAULT) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == test.signal_number)
-            << "status " << status;
+        EXPECT_EQ(child.signal, test.signal_number) << describe(child);
         EXPECT_EQ(contents(base),
                   (std::map<std::string, std::string>{{"cues", "<folder>"}, {WRITTEN, "<old>"}}));
     } else {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_TRUE(child.finished && child.output == "replaced") << describe(child);
         EXPECT_EQ(contents(base),
                   (std::map<std::string, std::string>{{"cues", "<folder>"}, {WRITTEN, "<new>"}}));
     }
@@ -644,8 +599,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, ReplaceFileSignal,
 
 // After a replace, written or failed, the signal actions and the signal mask are as before.
 TEST(ReplaceFileSignals, ActionsAndMaskAreLeftAsTheyWere) {
-    const std::string base = faults::scratch_folder();
-    const faults::ChildOutcome child = faults::run_in_child([&] {
+    const std::string base = make_temp_folder();
+    const ChildOutcome child = run_in_child([&] {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, count_signal);
         signal(SIGHUP, SIG_IGN);
@@ -681,7 +636,7 @@ TEST(ReplaceFileSignals, ActionsAndMaskAreLeftAsTheyWere) {
         }
         return outcome;
     });
-    ASSERT_TRUE(child.finished && child.exit_code == 0) << faults::describe(child);
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
     EXPECT_EQ(child.output, "written;same;failed;same;failed;same;");
     EXPECT_EQ(contents(base), (std::map<std::string, std::string>{{"sheet.csv", "<new>"}}));
 }
@@ -725,8 +680,7 @@ std::vector<std::string> traced_replace(const std::string& path) {
     const int status = std::system(command.c_str());
     std::vector<std::string> lines;
     if (status != 0) {
-        ADD_FAILURE() << command << "\nended with " << status << ":\n"
-                      << fixtures::read_file(output);
+        ADD_FAILURE() << command << "\nended with " << status << ":\n" << read_file(output);
         return lines;
     }
     std::ifstream in(log);

@@ -5,44 +5,27 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/run_sequence.hpp"
 #include "tests/midi_fixtures.hpp"
-#include "tests/scripted_run.hpp"
+#include "tests/test_support.hpp"
 
 namespace cuewright {
 namespace {
 using namespace fixtures;
 
-const std::string EXAMPLE_SHEET =
-    "#,Name,Start,Color\n"
-    "1,Lighting,00:00:00:00,40FF80\n"
-    "2,Hit 1,00:00:00:15,FFFF59\n"
-    "3,Hit 5,00:00:00:22,FFFF59\n"
-    "4,Lighting,00:00:01:00,40FF80\n";
-
-Bytes example_midi() {
-    return midi_file(
-        240, {{{0, note_on(36)}, {240, note_on(38)}, {120, note_on(42)}, {120, note_on(36)}}});
-}
-
-class RunSequence : public ScriptedRun {
+class RunSequence : public RunFolders {
 protected:
     void SetUp() override {
-        ScriptedRun::SetUp();
+        RunFolders::SetUp();
         song = music + "/song.mid";
         write_file(song, example_midi());
     }
 
     std::string song;
 };
-
-std::size_t line_count(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 TEST_F(RunSequence, EveryOutcomeHasItsOneLineAndStatus) {
     write_file(music + "/silent.mid",
@@ -63,14 +46,14 @@ TEST_F(RunSequence, EveryOutcomeHasItsOneLineAndStatus) {
          song,
          cues,
          0,
-         EXPORTED + cues + "/song_timecode.csv\n",
+         EXPORTED + cues + "/song_timecode.csv",
          "",
          {"song_timecode.csv"}},
         {"success, folder with a trailing slash",
          song,
          cues + "/",
          0,
-         EXPORTED + cues + "/song_timecode.csv\n",
+         EXPORTED + cues + "/song_timecode.csv",
          "",
          {"song_timecode.csv"}},
         {"no file chosen", "", cues, 1, NO_FILE_LINE, "", {}},
@@ -117,8 +100,7 @@ TEST_F(RunSequence, EveryOutcomeHasItsOneLineAndStatus) {
             EXPECT_EQ(out.rfind(test.line_start, 0), 0u) << out;
             EXPECT_NE(out.find(test.cause, test.line_start.size()), std::string::npos) << out;
         }
-        EXPECT_EQ(line_count(out), 1u) << out;
-        EXPECT_EQ(out.back(), '\n');
+        EXPECT_TRUE(is_one_line(out)) << out;
         EXPECT_EQ(folder_entries(cues), test.cue_folder);
         EXPECT_EQ(read_file(root + "/plain-file"), "x");
     }
@@ -127,27 +109,20 @@ TEST_F(RunSequence, EveryOutcomeHasItsOneLineAndStatus) {
 TEST_F(RunSequence, SuccessWritesTheExampleCueSheet) {
     EXPECT_EQ(run(song, cues), 0);
     EXPECT_EQ(read_file(cues + "/song_timecode.csv"), EXAMPLE_SHEET);
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"file", "folder " + home}));
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"file", "folder " + home}));
 }
 
 TEST_F(RunSequence, CancelledFileDialogNeverShowsTheFolderChooser) {
     EXPECT_EQ(run("", cues), 1);
     EXPECT_EQ(out, NO_FILE_LINE);
-    EXPECT_EQ(log.calls, std::vector<std::string>{"file"});
+    EXPECT_EQ(dialogs, std::vector<std::string>{"file"});
 }
 
+// A MIDI file that is not there: had the run tried to read it, it would say so.
 TEST_F(RunSequence, CancelledFolderChooserNeverOpensTheMidiFile) {
-    const int watcher = start_watching();
-    const int song_watch = watch_path(watcher, song);
-    EXPECT_EQ(run(song, ""), 1);
-    const std::vector<WatchEvent> events = take_watch_events(watcher);
-    stop_watching(watcher);
+    EXPECT_EQ(run(music + "/gone.mid", ""), 1);
     EXPECT_EQ(out, NO_FOLDER_LINE);
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"file", "folder " + home}));
-    for (const WatchEvent& event : events) {
-        EXPECT_FALSE(event.watch == song_watch && (event.mask & (IN_OPEN | IN_ACCESS)) != 0)
-            << "the MIDI file was opened or read";
-    }
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"file", "folder " + home}));
     EXPECT_TRUE(folder_entries(cues).empty());
 }
 

@@ -16,15 +16,11 @@
 #include "app/run_sequence.hpp"
 #include "settings/settings.hpp"
 #include "tests/midi_fixtures.hpp"
-#include "tests/scripted_run.hpp"
+#include "tests/test_support.hpp"
 
 namespace cuewright {
 namespace {
 using namespace fixtures;
-
-Bytes text_bytes(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
 
 std::string settings_for(const std::string& json_string) {
     return "{\"last_output_folder\": " + json_string + "}";
@@ -131,7 +127,7 @@ TEST_F(SettingsFolder, LoadingAnyContent) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        write_file(config, text_bytes(test.content));
+        write_text(config, test.content);
         EXPECT_EQ(load_last_output_folder(config), test.expected);
         EXPECT_EQ(parse_last_output_folder(test.content), test.expected);
     }
@@ -146,14 +142,12 @@ TEST_F(SettingsFolder, NoFileOrNotAFileLoadsNothing) {
 
 TEST_F(SettingsFolder, AFifoNeitherBlocksLoadingNorSaving) {
     ASSERT_EQ(mkfifo(config.c_str(), 0644), 0);
-    const ChildOutcome outcome = run_in_child(
-        [&] {
-            const std::optional<std::string> loaded = load_last_output_folder(config);
-            save_last_output_folder("/Users/me/Cues", config);
-            return loaded ? "loaded " + *loaded : std::string("none");
-        },
-        20);
-    ASSERT_TRUE(outcome.finished) << "killed by signal " << outcome.signal;
+    const ChildOutcome outcome = run_in_child([&] {
+        const std::optional<std::string> loaded = load_last_output_folder(config);
+        save_last_output_folder("/Users/me/Cues", config);
+        return loaded ? "loaded " + *loaded : std::string("none");
+    });
+    ASSERT_TRUE(outcome.finished) << describe(outcome);
     EXPECT_EQ(outcome.output, "none");
     struct stat status {};
     ASSERT_EQ(lstat(config.c_str(), &status), 0);
@@ -161,9 +155,9 @@ TEST_F(SettingsFolder, AFifoNeitherBlocksLoadingNorSaving) {
 }
 
 TEST_F(SettingsFolder, SavingReplacesTheContentInPlace) {
-    write_file(config,
-               text_bytes("{\"a\": 1, \"last_output_folder\": \"/old/and/longer/than/the/new\","
-                          " \"b\": [1, 2, 3]}"));
+    write_text(
+        config,
+        "{\"a\": 1, \"last_output_folder\": \"/old/and/longer/than/the/new\", \"b\": [1, 2, 3]}");
     struct stat before {};
     ASSERT_EQ(stat(config.c_str(), &before), 0);
     EXPECT_EQ(load_last_output_folder(config),
@@ -175,7 +169,7 @@ TEST_F(SettingsFolder, SavingReplacesTheContentInPlace) {
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not emptied in place";
     EXPECT_EQ(folder_entries(folder), std::vector<std::string>{".cuewright_config.json"});
 
-    write_file(config, text_bytes("not json at all"));
+    write_text(config, "not json at all");
     save_last_output_folder("/again", config);
     EXPECT_EQ(read_file(config), settings_for("\"/again\""));
 }
@@ -255,19 +249,17 @@ TEST_F(HomeVariable, ConfigFileLiesDirectlyInTheHomeFolder) {
     }
 }
 
-class RunWithSettings : public ScriptedRun {
+class RunWithSettings : public RunFolders {
 protected:
     void SetUp() override {
-        ScriptedRun::SetUp();
+        RunFolders::SetUp();
         song = music + "/song.mid";
         write_file(song, midi_file(480, {{{0, note_on(36)}, {240, note_on(38)}}}));
         silent = music + "/silent.mid";
         write_file(silent, midi_file(480, {{{0, note_on(36, 0)}}}));
     }
 
-    void remember(const std::string& content) {
-        write_file(places.config_file, text_bytes(content));
-    }
+    void remember(const std::string& content) { write_text(places.config_file, content); }
 
     std::string song, silent;
 };
@@ -304,19 +296,20 @@ TEST_F(RunWithSettings, FolderChooserOpensAtTheRememberedFolder) {
         if (test.content) {
             remember(*test.content);
         }
-        log = DialogLog{};
+        dialogs.clear();
         EXPECT_EQ(run(song, ""), 1);
         EXPECT_EQ(out, NO_FOLDER_LINE);
-        EXPECT_EQ(log.initial_folders, std::vector<std::string>{test.initial_folder});
+        EXPECT_EQ(dialogs, (std::vector<std::string>{"file", "folder " + test.initial_folder}));
     }
 }
 
 TEST_F(RunWithSettings, FirstRunRemembersTheFolderForTheNext) {
     EXPECT_EQ(run(song, cues), 0);
-    EXPECT_EQ(out, EXPORTED + cues + "/song_timecode.csv\n");
+    EXPECT_EQ(out, EXPORTED + cues + "/song_timecode.csv");
     EXPECT_EQ(read_file(places.config_file), settings_for("\"" + cues + "\""));
     EXPECT_EQ(run(song, cues), 0);
-    EXPECT_EQ(log.initial_folders, (std::vector<std::string>{home, cues}));
+    EXPECT_EQ(dialogs,
+              (std::vector<std::string>{"file", "folder " + home, "file", "folder " + cues}));
 }
 
 TEST_F(RunWithSettings, ChosenFolderIsSavedWhateverTheConversionGives) {
@@ -444,7 +437,7 @@ TEST_F(RunWithSettings, HomeWhereNoSettingsFileCanBeChangesNothingElse) {
         const std::string printed = testing::internal::GetCapturedStdout();
         const std::string printed_error = testing::internal::GetCapturedStderr();
         EXPECT_EQ(written, 0);
-        EXPECT_EQ(written_out, EXPORTED + cues + "/song_timecode.csv\n");
+        EXPECT_EQ(written_out, EXPORTED + cues + "/song_timecode.csv");
         EXPECT_EQ(silent_status, 1);
         EXPECT_EQ(silent_out, NO_NOTES_LINE);
         EXPECT_EQ(cancelled, 1);

@@ -53,37 +53,28 @@ void answer_box(SeenBox& seen) {
     });
 }
 
-// The box shows the line less its leading symbol and the space after it: the icon tells the
-// kind, and without an emoji font the symbol would be an empty box.
-TEST(MessageBox, ShowsTheLineWithoutItsSymbolUnderItsIconAndWaitsForOk) {
+// The box shows the run's text, without the line's symbol (the icon tells the kind, and without
+// an emoji font the symbol would be an empty box), as plain text, and waits for OK.
+TEST(MessageBox, ShowsTheTextUnderTheIconOfItsKindAndWaitsForOk) {
     struct BoxCase {
-        std::string line;
+        OutcomeKind kind;
         std::string text;
         QMessageBox::Icon icon;
     };
     const BoxCase cases[] = {
-        {std::string(EXPORTED_PREFIX) + "/home/me/Cues/song_timecode.csv",
-         "CSV exported: /home/me/Cues/song_timecode.csv", QMessageBox::Information},
-        {std::string(NO_NOTES_MESSAGE), "No valid note_on events found.", QMessageBox::Warning},
-        {std::string(NO_FILE_MESSAGE), "No file selected. Exiting.", QMessageBox::Critical},
-        {std::string(NO_FOLDER_MESSAGE), "No output folder selected. Exiting.",
-         QMessageBox::Critical},
-        {std::string(READ_FAILED_PREFIX) + "no such file",
-         "Could not read the MIDI file: no such file", QMessageBox::Critical},
-        {std::string(WRITE_FAILED_PREFIX) + "No space left on device",
-         "Could not write the CSV file: No space left on device", QMessageBox::Critical},
+        {OutcomeKind::SUCCESS, "CSV exported: /home/me/Cues/song_timecode.csv",
+         QMessageBox::Information},
+        {OutcomeKind::WARNING, "No valid note_on events found.", QMessageBox::Warning},
+        {OutcomeKind::FAILURE, "No file selected. Exiting.", QMessageBox::Critical},
         // A path that looks like markup is shown as it is, not as bold text.
-        {std::string(EXPORTED_PREFIX) + "/tmp/<b>loud</b> & <i>soft</i>_timecode.csv",
-         "CSV exported: /tmp/<b>loud</b> & <i>soft</i>_timecode.csv", QMessageBox::Information},
-        // Only a leading symbol is left out, and only one space after it.
-        {"\u274C  indented", " indented", QMessageBox::Critical},
-        {"CSV \u2705 exported", "CSV \u2705 exported", QMessageBox::Information},
+        {OutcomeKind::SUCCESS, "CSV exported: /tmp/<b>loud</b> & <i>soft</i>_timecode.csv",
+         QMessageBox::Information},
     };
     for (const BoxCase& box_case : cases) {
-        SCOPED_TRACE(box_case.line);
+        SCOPED_TRACE(box_case.text);
         SeenBox seen;
         answer_box(seen);
-        show_message_box(box_case.line);
+        show_message_box(box_case.kind, box_case.text);
         // It waited: it returned only after the box had been seen open and answered.
         ASSERT_TRUE(seen.seen);
         EXPECT_TRUE(seen.closed_by_return);

@@ -167,28 +167,5 @@ TEST(OpenMissingStandardStreams, GivesClosedStreamsDevNullSoLaterFilesDoNotTakeT
               0);
 }
 
-TEST(MessageKind, FollowsTheLeadingSymbol) {
-    struct KindCase {
-        std::string line;
-        MessageKind expected;
-    };
-    const KindCase cases[] = {
-        {std::string(EXPORTED_PREFIX) + "/home/me/Cues/song_timecode.csv",
-         MessageKind::INFORMATION},
-        {std::string(NO_NOTES_MESSAGE), MessageKind::WARNING},
-        {std::string(NO_FILE_MESSAGE), MessageKind::CRITICAL},
-        {std::string(NO_FOLDER_MESSAGE), MessageKind::CRITICAL},
-        {std::string(READ_FAILED_PREFIX) + "not a Standard MIDI File", MessageKind::CRITICAL},
-        {std::string(WRITE_FAILED_PREFIX) + "Permission denied", MessageKind::CRITICAL},
-        // The symbol counts only at the start of the line.
-        {"CSV exported \u274C", MessageKind::INFORMATION},
-        {"", MessageKind::INFORMATION},
-    };
-    for (const KindCase& kind_case : cases) {
-        SCOPED_TRACE(kind_case.line);
-        EXPECT_EQ(message_kind(kind_case.line), kind_case.expected);
-    }
-}
-
 }  // namespace
 }  // namespace cuewright
