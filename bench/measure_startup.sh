@@ -3,55 +3,51 @@
 #   bench/measure_startup.sh [PROGRAM] [RUNS]
 # The dialog is looked for every few milliseconds with xdotool search (xdotool's own --sync
 # looks only every half second, which would round every run up to a multiple of that).
-# PROGRAM defaults to build-app/cuewright (a Release build of the desktop program). Prints
-# every run and the median, in seconds. Needs Xvfb and xdotool (scripts/install-deps).
+# PROGRAM defaults to build-release/cuewright (the release preset). Prints every run and the
+# median, in seconds. Needs Xvfb, xdotool and xdpyinfo (scripts/install-deps test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PROGRAM=${1:-build-app/cuewright}
+PROGRAM=${1:-build-release/cuewright}
 RUNS=${2:-7}
-DISPLAY_NUMBER=${CUEWRIGHT_STARTUP_DISPLAY:-95}
 
 if [ ! -x "$PROGRAM" ]; then
-  cmake -S . -B build-app -G Ninja -DCMAKE_BUILD_TYPE=Release -DCUEWRIGHT_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-app -j2 --target cuewright >/dev/null
-  PROGRAM=build-app/cuewright
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target cuewright >/dev/null
 fi
 
-home=$(mktemp -d)
-Xvfb ":$DISPLAY_NUMBER" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+X_WORK=$(mktemp -d)
 app_pid=
+fail() {
+  echo "bench/measure_startup.sh: $*" >&2
+  exit 1
+}
 cleanup() {
-  if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; fi
-  kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$home"
+  x_stop_process "$app_pid"
+  x_stop_server
+  rm -rf "$X_WORK"
 }
 trap cleanup EXIT
-for _ in $(seq 1 50); do
-  DISPLAY=":$DISPLAY_NUMBER" xdotool getdisplaygeometry >/dev/null 2>&1 && break
-  sleep 0.1
-done
+# shellcheck source=../scripts/lib/x_session.bash
+source scripts/lib/x_session.bash
+x_start_server 1280x800
+x_clean_env "$X_WORK/home"
+mkdir -p "$X_WORK/home"
 
 times=()
 cpus=()
 for run in $(seq 1 "$RUNS"); do
   start=$EPOCHREALTIME
-  HOME=$home DISPLAY=":$DISPLAY_NUMBER" "$PROGRAM" >/dev/null 2>&1 &
+  "${X_ENV[@]}" "$PROGRAM" >/dev/null 2>&1 &
   app_pid=$!
-  until DISPLAY=":$DISPLAY_NUMBER" xdotool search --onlyvisible --name "Select a MIDI File" \
-    >/dev/null 2>&1; do
-    if ! kill -0 "$app_pid" 2>/dev/null; then
-      echo "the program ended before showing its dialog" >&2
-      exit 1
-    fi
+  until xdotool search --onlyvisible --name "$FILE_DIALOG_TITLE" >/dev/null 2>&1; do
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended before showing its dialog"
     sleep 0.01
   done
   end=$EPOCHREALTIME
   # CPU time the program used up to then (user + system, in clock ticks), which a busy
   # machine stretches less than the wall time.
   cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$app_pid/stat")
-  kill "$app_pid" 2>/dev/null || true
-  wait "$app_pid" 2>/dev/null || true
+  x_stop_process "$app_pid"
   app_pid=
   seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
   times+=("$seconds")

@@ -37,17 +37,17 @@ std::string make_folder(const std::string& pattern_prefix) {
     return pattern;
 }
 
-// The folder that holds every temporary folder of this test program, removed at its end. A
+// The folder that holds every temporary folder of this test program, removed at its end (the
+// removal is set up once the path exists, so that it runs before the path is destroyed). A
 // forked child ends with _exit and leaves it alone.
 const std::string& temp_root() {
-    static const std::string root = [] {
-        std::string made = make_folder((fs::temp_directory_path() / "cuewright-test-").string());
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(temp_root(), ignored);
-        });
-        return made;
-    }();
+    static const std::string root =
+        make_folder((fs::temp_directory_path() / "cuewright-test-").string());
+    static const bool removed_at_exit = std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(temp_root(), ignored);
+    }) == 0;
+    (void)removed_at_exit;
     return root;
 }
 

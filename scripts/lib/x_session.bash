@@ -2,12 +2,15 @@
 # as a person would from the keyboard. There is no window manager: a window is answered once
 # it is on screen and has the keyboard focus.
 #
-# Sourced by scripts/screenshots, scripts/check-package and tests/desktop. The caller sets
-# X_WORK to a scratch folder of its own and defines fail MESSAGE (which must not return).
+# Sourced by tests/desktop, scripts/screenshots, scripts/check-package and
+# bench/measure_startup.sh. The caller sets X_WORK to a scratch folder of its own and defines
+# fail MESSAGE (which must not return).
 
-# Limit for each wait (the server to start, a window to show, the program to end). Generous:
-# the machine may be shared and slow.
+# Limit for each wait (the server to start, a window to show, the program to end); with
+# X_DEADLINE set (a value of SECONDS), no wait goes past it either. Generous: the machine may
+# be shared and slow.
 X_STEP_SECONDS=${CUEWRIGHT_DESKTOP_STEP_SECONDS:-90}
+X_DEADLINE=
 XVFB_PID=
 X_WINDOW_ID=
 
@@ -24,36 +27,53 @@ x_stop_process() {
     fi
 }
 
-# Starts Xvfb and exports DISPLAY. $1: screen size, 1280x1024 when not given. The display
-# number is drawn at random from a wide range, not the first free one: servers of other runs
-# start and stop beside this one, and one that is just going away may still remove the
-# socket of a display number that has been handed on. Xvfb writes the number to -displayfd
-# once it accepts connections; a number in use makes it exit, and another is tried.
-x_start_server() {
-    local attempt display
-    for attempt in 1 2 3 4 5 6 7 8 9 10; do
-        display=$((100 + (RANDOM * 32768 + RANDOM) % 30000))
-        : >"$X_WORK/display"
-        Xvfb ":$display" -displayfd 3 -screen 0 "${1:-1280x1024}x24" -nolisten tcp \
-            3>"$X_WORK/display" 2>"$X_WORK/xvfb.log" &
-        XVFB_PID=$!
-        local deadline=$((SECONDS + X_STEP_SECONDS))
-        until [ "$(wc -l <"$X_WORK/display")" -ge 1 ]; do
-            if ! kill -0 "$XVFB_PID" 2>/dev/null; then
-                wait "$XVFB_PID" 2>/dev/null || true
-                XVFB_PID=
-                break
-            fi
-            [ "$SECONDS" -lt "$deadline" ] || fail "out of time starting Xvfb"
-            sleep 0.1
-        done
-        if [ -n "$XVFB_PID" ]; then
-            export DISPLAY=":$display"
-            return 0
+# Fails when the time for the current wait, begun at SECONDS = $1, is up; $2 says what for.
+x_check_time() {
+    if [ "$SECONDS" -ge $(($1 + X_STEP_SECONDS)) ] ||
+        { [ -n "$X_DEADLINE" ] && [ "$SECONDS" -ge "$X_DEADLINE" ]; }; then
+        fail "out of time $2"
+    fi
+}
+
+# Fails when this run's X server has ended.
+x_check_server() {
+    if ! kill -0 "$XVFB_PID" 2>/dev/null; then
+        tail -n 20 "$X_WORK/xvfb.log" >&2
+        if [ -n "${DISPLAY:-}" ]; then
+            fail "the X server on $DISPLAY (Xvfb) has ended"
         fi
+        fail "Xvfb ended before it took a display"
+    fi
+}
+
+# A command that fails once the server has gone (xdotool, say) fails with that cause.
+set -o errtrace
+trap '[ -z "$XVFB_PID" ] || x_check_server' ERR
+
+# Starts Xvfb and exports DISPLAY once the server answers there. $1: screen size, 1280x1024
+# when not given. The server picks the display itself (-displayfd without a number: the lowest
+# whose sockets are free, taken by binding them, so that two servers never share one) and
+# writes its number once it listens. It does not reset when its last client leaves
+# (-noreset): a reset turns away whoever connects meanwhile, and every xdotool call here is a
+# client that comes and goes while the program starts.
+x_start_server() {
+    local began=$SECONDS number=
+    unset DISPLAY
+    : >"$X_WORK/display"
+    Xvfb -displayfd 3 -noreset -screen 0 "${1:-1280x1024}x24" -nolisten tcp \
+        3>"$X_WORK/display" 2>"$X_WORK/xvfb.log" &
+    XVFB_PID=$!
+    until read -r number <"$X_WORK/display" && [ -n "$number" ]; do
+        x_check_server
+        x_check_time "$began" "starting Xvfb"
+        sleep 0.1
     done
-    cat "$X_WORK/xvfb.log" >&2
-    fail "Xvfb did not start"
+    export DISPLAY=":$number"
+    until xdpyinfo -display "$DISPLAY" >/dev/null 2>&1; do
+        x_check_server
+        x_check_time "$began" "waiting for the X server on $DISPLAY to answer"
+        sleep 0.1
+    done
 }
 
 x_stop_server() {
@@ -61,22 +81,19 @@ x_stop_server() {
     XVFB_PID=
 }
 
-# What env needs to leave out of the caller's environment for a clean one: the places of the
-# caller's own session, and what Qt guesses the desktop from (a platform theme would bring the
-# desktop's own file dialogs in place of Qt's).
-X_UNSET_SESSION=(-u QT_QPA_PLATFORM -u QT_QPA_PLATFORMTHEME -u XDG_CURRENT_DESKTOP
-    -u XDG_SESSION_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID
-    -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u WAYLAND_DISPLAY
-    -u SESSION_MANAGER)
-
-# Runs a command in a clean environment whose home folder is $1, on this X server.
+# Leaves in X_ENV the command line of env for a clean environment whose home folder is $1, on
+# this X server, under LANG=C.UTF-8: "${X_ENV[@]}" [NAME=VALUE...] COMMAND... runs COMMAND as
+# env's own process, so that its process id is that of the command. Left out: the places of
+# the caller's own session, its locale, and what Qt guesses the desktop from (a platform theme
+# would bring the desktop's own file dialogs in place of Qt's).
 x_clean_env() {
-    local home=$1
-    shift
     mkdir -p "$X_WORK/runtime"
     chmod 700 "$X_WORK/runtime"
-    env "${X_UNSET_SESSION[@]}" \
-        HOME="$home" XDG_RUNTIME_DIR="$X_WORK/runtime" DISPLAY="$DISPLAY" "$@"
+    X_ENV=(env -u QT_QPA_PLATFORM -u QT_QPA_PLATFORMTHEME -u XDG_CURRENT_DESKTOP
+        -u XDG_SESSION_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID
+        -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u WAYLAND_DISPLAY
+        -u SESSION_MANAGER -u LC_ALL -u LC_MESSAGES -u LANGUAGE
+        HOME="$1" XDG_RUNTIME_DIR="$X_WORK/runtime" DISPLAY="$DISPLAY" LANG=C.UTF-8)
 }
 
 # The visible window titled exactly $1, if any.
@@ -87,8 +104,7 @@ x_find_window() {
 # Waits until the window titled $1 is on screen and has the keyboard focus, while process $2
 # runs; leaves it in X_WINDOW_ID and puts the pointer over it.
 x_wait_for_window() {
-    local title=$1 pid=$2
-    local deadline=$((SECONDS + X_STEP_SECONDS))
+    local title=$1 pid=$2 began=$SECONDS
     X_WINDOW_ID=
     while true; do
         X_WINDOW_ID=$(x_find_window "$title")
@@ -96,8 +112,9 @@ x_wait_for_window() {
             [ "$(xdotool getwindowfocus 2>/dev/null || true)" = "$X_WINDOW_ID" ]; then
             break
         fi
+        x_check_server
         kill -0 "$pid" 2>/dev/null || fail "the program ended without showing \"$title\""
-        [ "$SECONDS" -lt "$deadline" ] || fail "out of time waiting for \"$title\""
+        x_check_time "$began" "waiting for \"$title\""
         sleep 0.2
     done
     xdotool mousemove --window "$X_WINDOW_ID" 50 50
@@ -148,20 +165,21 @@ x_message_box_text() {
     printf '%s\n' "$longest"
 }
 
-# Waits until process $1 ends and leaves its exit status in X_STATUS. With $2 = no-box, a
-# message box titled Cuewright showing up meanwhile is a failure.
+# Waits until process $1 ends and leaves its exit status in X_STATUS. With $2, a window titled
+# $2 showing up meanwhile is a failure.
 x_wait_for_exit() {
-    local pid=$1 watch=${2:-}
-    local deadline=$((SECONDS + X_STEP_SECONDS))
+    local pid=$1 unwanted=${2:-} began=$SECONDS
     while kill -0 "$pid" 2>/dev/null; do
-        if [ "$watch" = no-box ] && [ -n "$(x_find_window "$MESSAGE_BOX_TITLE")" ]; then
-            fail "a message box appeared"
+        if [ -n "$unwanted" ] && [ -n "$(x_find_window "$unwanted")" ]; then
+            fail "a window \"$unwanted\" appeared"
         fi
-        [ "$SECONDS" -lt "$deadline" ] || fail "out of time waiting for the program to end"
+        x_check_server
+        x_check_time "$began" "waiting for the program to end"
         sleep 0.2
     done
     X_STATUS=0
     wait "$pid" || X_STATUS=$?
+    x_check_server
 }
 
 # Screenshot of window $1 into the PNG file $2.

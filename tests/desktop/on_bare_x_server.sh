@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command on an X server of its own (Xvfb) with Qt's X11 platform, outside any desktop
 # environment (no platform theme asked for, none to guess from the session), as on a bare X
-# server: there Qt has no dialogs of the desktop's to offer and shows its own.
+# server: there Qt has no dialogs of the desktop's to offer and shows its own. Under C.UTF-8.
 #
 # Usage: on_bare_x_server.sh HOME COMMAND [ARGUMENT...]   ends with the command's status
 set -euo pipefail
@@ -25,6 +25,9 @@ source "$(dirname "$0")/../../scripts/lib/x_session.bash"
 
 mkdir -p "$HOME_DIR"
 x_start_server
+x_clean_env "$HOME_DIR"
 status=0
-x_clean_env "$HOME_DIR" QT_QPA_PLATFORM=xcb "$@" || status=$?
+"${X_ENV[@]}" QT_QPA_PLATFORM=xcb "$@" || status=$?
+# A failure because the server went away says so.
+[ "$status" -eq 0 ] || x_check_server
 exit "$status"

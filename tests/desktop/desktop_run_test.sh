@@ -1,0 +1,399 @@
+#!/usr/bin/env bash
+# Runs the built program on an X server of its own and answers its dialogs from the keyboard,
+# as a person would (scripts/lib/x_session.bash), with its standard output sent to one place
+# or another. Checks the line, the exit status, the files the run leaves, and the message box
+# it shows when its output reaches no one (there the line without its leading symbol).
+#
+# Usage: desktop_run_test.sh PROGRAM CASE
+#  Output to a file:
+#   desktop_choose_file_and_folder    type a MIDI file's path, then a folder's path: the cue
+#                                     sheet is written there, the folder remembered
+#   desktop_cancel_file_dialog        Escape in the file dialog: no folder chooser, no settings
+#                                     file; under C.UTF-8 no Qt translation is loaded
+#   desktop_cancel_folder_chooser     Escape in the folder chooser: no cue sheet, no settings
+#                                     file
+#   desktop_remembered_folder         a second run opens the folder chooser at the remembered
+#                                     folder, so a bare Return writes there
+#   desktop_arguments_ignored         toolkit options and a file path on the command line
+#                                     change nothing
+#   desktop_home_holds_only_settings  after a run the home folder holds the settings file and
+#                                     nothing else
+#   desktop_german_desktop            under LANG=de_DE.UTF-8 Qt's German translation is loaded,
+#                                     while the dialog's title and the outcome line stay as
+#                                     they are
+#  Where the output goes, and the message box:
+#   message_box_dev_null_written      output to /dev/null, a cue sheet written: an Information
+#                                     box shows the line without its check mark and waits;
+#                                     Return closes it; status 0; the home folder holds the
+#                                     settings file and nothing else
+#   message_box_dev_null_no_file      output to /dev/null, the file dialog cancelled: a box
+#                                     with the no-file line; status 1
+#   message_box_dev_null_no_notes     output to /dev/null, a file without struck notes: a box
+#                                     with the warning line; status 1, no cue sheet
+#   message_box_closed_no_folder      output closed, the folder chooser cancelled: a box with
+#                                     the no-folder line; status 1
+#   message_box_socket_written        output to a socket: a box, and the line still reaches
+#                                     the socket
+#   message_box_regular_file_no_box   output to a file: no box, the program ends by itself;
+#                                     the line is in the file
+#   message_box_pipe_no_box           output to a pipe: no box; the line comes through the pipe
+#   message_box_terminal_no_box       output to a terminal: no box; the line is on the terminal
+set -euo pipefail
+# shellcheck source=../../scripts/lib/x_session.bash
+source "$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")/../../scripts/lib/x_session.bash"
+
+CASE=${2:-}
+X_WORK=$(mktemp -d "${TMPDIR:-/tmp}/cuewright-desktop-XXXXXX")
+PROGRAM_PID=
+HELPER_PID=
+
+fail() {
+    echo "FAIL ($CASE): $*" >&2
+    if [ -f "$X_WORK/stdout" ]; then
+        echo "--- standard output of the program:" >&2
+        head -c 4000 "$X_WORK/stdout" | od -c | head -n 20 >&2
+    fi
+    if [ -f "$X_WORK/stderr" ]; then
+        echo "--- standard error of the program:" >&2
+        head -n 40 "$X_WORK/stderr" >&2
+    fi
+    if [ -n "${DISPLAY:-}" ]; then
+        echo "--- windows on $DISPLAY:" >&2
+        timeout 10 xwininfo -root -tree 2>&1 | head -n 30 >&2 || true
+    fi
+    exit 1
+}
+
+cleanup() {
+    x_stop_process "$PROGRAM_PID"
+    x_stop_process "$HELPER_PID"
+    x_stop_server
+    rm -rf "$X_WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+[ -x "${1:-}" ] || fail "no program at ${1:-(none given)}"
+PROGRAM=$(realpath -- "$1")
+# No wait goes past this, well before CTest's own time limit, so that every way out goes
+# through the clean-up.
+X_DEADLINE=$((SECONDS + ${CUEWRIGHT_DESKTOP_LIMIT_SECONDS:-300}))
+
+HOME_DIR=$X_WORK/home
+OUT_DIR="$X_WORK/Cue Sheets"
+SETTINGS_FILE=$HOME_DIR/.cuewright_config.json
+mkdir -p "$HOME_DIR" "$OUT_DIR"
+# The program's working folder: a cue sheet written to a relative path would land here.
+cd "$X_WORK"
+
+# song.mid and encore.mid strike notes; silent.mid only has Note Off and velocity-0 Note On.
+SONG_MID=$X_WORK/song.mid
+ENCORE_MID=$X_WORK/encore.mid
+x_write_midi "$SONG_MID" notes
+x_write_midi "$ENCORE_MID" notes
+x_write_midi "$X_WORK/silent.mid" silent
+CUE_SHEET=$'#,Name,Start,Color\n1,Lighting,00:00:00:00,40FF80\n2,Hit 1,00:00:00:08,FFFF59\n3,Hit 5,00:00:00:15,FFFF59\n4,Lighting,00:00:00:22,40FF80\n'
+
+# The lines on standard output, and the same in the box, without their symbols.
+NO_FILE_LINE="❌ No file selected. Exiting."
+NO_FOLDER_LINE="❌ No output folder selected. Exiting."
+NO_NOTES_LINE="⚠️ No valid note_on events found."
+WRITTEN_LINE="✅ CSV exported: $OUT_DIR/song_timecode.csv"
+NO_FILE_BOX="No file selected. Exiting."
+NO_FOLDER_BOX="No output folder selected. Exiting."
+NO_NOTES_BOX="No valid note_on events found."
+WRITTEN_BOX="CSV exported: $OUT_DIR/song_timecode.csv"
+
+# Starts the program in the background under the locale PROGRAM_LANG, its standard output as
+# given by $1, the rest of the arguments its own:
+#   file, dev-null, closed, pipe (through a named pipe read by cat), terminal (script(1)
+#   gives it a pseudo-terminal), socket (a socket pair, read by perl into a file).
+PROGRAM_LANG=C.UTF-8
+start_program() {
+    local output=$1
+    shift
+    x_clean_env "$HOME_DIR"
+    local run=("${X_ENV[@]}" LANG="$PROGRAM_LANG")
+    : >"$X_WORK/stdout"
+    case $output in
+        file) "${run[@]}" "$PROGRAM" "$@" >"$X_WORK/stdout" 2>"$X_WORK/stderr" </dev/null & ;;
+        dev-null) "${run[@]}" "$PROGRAM" "$@" >/dev/null 2>"$X_WORK/stderr" </dev/null & ;;
+        closed) "${run[@]}" "$PROGRAM" "$@" >&- 2>"$X_WORK/stderr" </dev/null & ;;
+        pipe)
+            mkfifo "$X_WORK/fifo"
+            cat "$X_WORK/fifo" >"$X_WORK/stdout" &
+            HELPER_PID=$!
+            "${run[@]}" "$PROGRAM" "$@" >"$X_WORK/fifo" 2>"$X_WORK/stderr" </dev/null &
+            ;;
+        terminal)
+            # script's own output is the terminal's; the program's status becomes script's.
+            "${run[@]}" script --quiet --return --command "$(printf '%q ' "$PROGRAM" "$@")" \
+                /dev/null >"$X_WORK/stdout" 2>"$X_WORK/stderr" </dev/null &
+            ;;
+        socket)
+            # perl holds one end of the pair as the program's standard output and copies the
+            # other end to the file; its status is the program's.
+            "${run[@]}" perl -MSocket -e '
+                my $copy_path = shift @ARGV;
+                socketpair(my $mine, my $theirs, AF_UNIX, SOCK_STREAM, PF_UNSPEC) or die $!;
+                my $pid = fork() // die $!;
+                if ($pid == 0) {
+                    close $mine;
+                    open(STDOUT, ">&", $theirs) or die $!;
+                    exec @ARGV or die $!;
+                }
+                close $theirs;
+                open(my $copy, ">", $copy_path) or die $!;
+                binmode $mine; binmode $copy;
+                print $copy $_ while <$mine>;
+                close $copy;
+                waitpid($pid, 0);
+                exit($? >> 8);' "$X_WORK/stdout" "$PROGRAM" "$@" 2>"$X_WORK/stderr" </dev/null &
+            ;;
+    esac
+    PROGRAM_PID=$!
+}
+
+choose_file() {
+    x_wait_for_window "$FILE_DIALOG_TITLE" "$PROGRAM_PID"
+    x_type_path_and_return "$1"
+}
+
+cancel_file_dialog() {
+    x_wait_for_window "$FILE_DIALOG_TITLE" "$PROGRAM_PID"
+    xdotool key Escape
+}
+
+choose_folder() {
+    x_wait_for_window "$FOLDER_DIALOG_TITLE" "$PROGRAM_PID"
+    x_type_path_and_return "$1"
+}
+
+cancel_folder_chooser() {
+    x_wait_for_window "$FOLDER_DIALOG_TITLE" "$PROGRAM_PID"
+    xdotool key Escape
+}
+
+# Waits for the program to end by itself and leaves its exit status in X_STATUS; with $1, a
+# window titled $1 showing up meanwhile is a failure.
+wait_for_exit() {
+    x_wait_for_exit "$PROGRAM_PID" "${1:-}"
+    PROGRAM_PID=
+}
+
+# The box shows exactly $1 as its text (the line less its symbol, which the icon stands for),
+# stays open until answered, and Return closes it.
+expect_box_and_press_return() {
+    local expected=$1
+    x_wait_for_window "$MESSAGE_BOX_TITLE" "$PROGRAM_PID"
+    local text
+    text=$(x_message_box_text "$expected")
+    [ "$text" = "$expected" ] || fail "the box shows \"$text\", not \"$expected\""
+    # Copying the text left it open: it waits for OK.
+    [ -n "$(x_find_window "$MESSAGE_BOX_TITLE")" ] || fail "the box closed by itself"
+    kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the program ended with the box open"
+    xdotool key Return
+}
+
+expect_status() {
+    [ "$X_STATUS" -eq "$1" ] || fail "exit status $X_STATUS, not $1"
+}
+
+# Standard output held exactly the line $1 and a line feed.
+expect_output() {
+    printf '%s\n' "$1" >"$X_WORK/expected"
+    cmp -s "$X_WORK/stdout" "$X_WORK/expected" ||
+        fail "standard output is not exactly \"$1\" and a line feed"
+}
+
+# File $1 holds exactly the bytes of $2.
+expect_file() {
+    [ -f "$1" ] || fail "no file $1"
+    printf '%s' "$2" >"$X_WORK/expected"
+    if ! cmp -s "$1" "$X_WORK/expected"; then
+        echo "--- $1 holds:" >&2
+        od -c "$1" | head -n 20 >&2
+        fail "$1 differs from what was expected: $(od -c "$X_WORK/expected" | head -n 5)"
+    fi
+}
+
+expect_no_file() {
+    [ ! -e "$1" ] || fail "$1 exists"
+}
+
+expect_folder_empty() {
+    [ -z "$(ls -A "$1")" ] || fail "$1 is not empty: $(ls -A "$1")"
+}
+
+expect_home_holds_only_settings() {
+    local left
+    left=$(cd "$HOME_DIR" && find . -mindepth 1 | sort | tr '\n' ' ')
+    if [ "$left" != "./.cuewright_config.json " ]; then
+        (cd "$HOME_DIR" && find . -mindepth 1 -type f ! -name .cuewright_config.json \
+            -exec sh -c 'echo "--- $1:"; head -c 400 "$1"; echo' sh {} \;) >&2
+        fail "the run left more than its settings file in the home folder: $left"
+    fi
+}
+
+# The running program has loaded Qt's translation file $1 (Qt maps it into memory), or with
+# $1 empty, none.
+expect_translation() {
+    local loaded
+    loaded=$(sed -n 's|.*/translations/\(qtbase_[^/]*\.qm\)$|\1|p' "/proc/$PROGRAM_PID/maps" |
+        sort -u | tr '\n' ' ')
+    [ "$loaded" = "${1:+$1 }" ] || fail "Qt translations loaded: \"$loaded\", expected \"$1\""
+}
+
+# One whole run with its output to a file that picks song.mid and types OUT_DIR in the folder
+# chooser; $@ are the program's arguments.
+run_choosing_song_and_folder() {
+    start_program file "$@"
+    choose_file "$SONG_MID"
+    choose_folder "$OUT_DIR"
+    wait_for_exit
+    expect_status 0
+    expect_output "$WRITTEN_LINE"
+    expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
+    expect_file "$SETTINGS_FILE" "{\"last_output_folder\": \"$OUT_DIR\"}"
+}
+
+x_start_server
+
+case $CASE in
+    desktop_choose_file_and_folder)
+        run_choosing_song_and_folder
+        ;;
+    desktop_cancel_file_dialog)
+        start_program file
+        x_wait_for_window "$FILE_DIALOG_TITLE" "$PROGRAM_PID"
+        expect_translation ""
+        xdotool key Escape
+        wait_for_exit "$FOLDER_DIALOG_TITLE"
+        expect_status 1
+        expect_output "$NO_FILE_LINE"
+        expect_no_file "$SETTINGS_FILE"
+        expect_folder_empty "$OUT_DIR"
+        ;;
+    desktop_cancel_folder_chooser)
+        start_program file
+        choose_file "$SONG_MID"
+        cancel_folder_chooser
+        wait_for_exit
+        expect_status 1
+        expect_output "$NO_FOLDER_LINE"
+        expect_no_file "$SETTINGS_FILE"
+        expect_folder_empty "$OUT_DIR"
+        expect_no_file "$X_WORK/song_timecode.csv"
+        expect_no_file "$HOME_DIR/song_timecode.csv"
+        ;;
+    desktop_remembered_folder)
+        run_choosing_song_and_folder
+        start_program file
+        choose_file "$ENCORE_MID"
+        x_wait_for_window "$FOLDER_DIALOG_TITLE" "$PROGRAM_PID"
+        xdotool key Return
+        wait_for_exit
+        expect_status 0
+        expect_output "✅ CSV exported: $OUT_DIR/encore_timecode.csv"
+        expect_file "$OUT_DIR/encore_timecode.csv" "$CUE_SHEET"
+        expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
+        expect_file "$SETTINGS_FILE" "{\"last_output_folder\": \"$OUT_DIR\"}"
+        expect_no_file "$HOME_DIR/encore_timecode.csv"
+        ;;
+    desktop_arguments_ignored)
+        # Were the toolkit to read these, the dialogs would not reach this display (offscreen,
+        # or a display that does not exist); were the program to read the path, it would
+        # convert encore.mid instead of the file typed in the dialog.
+        run_choosing_song_and_folder -platform offscreen -display :65000 --help "$ENCORE_MID"
+        expect_no_file "$OUT_DIR/encore_timecode.csv"
+        ;;
+    desktop_home_holds_only_settings)
+        run_choosing_song_and_folder
+        expect_home_holds_only_settings
+        ;;
+    desktop_german_desktop)
+        # The title is looked for exactly as it is in every language.
+        PROGRAM_LANG=de_DE.UTF-8
+        start_program file
+        x_wait_for_window "$FILE_DIALOG_TITLE" "$PROGRAM_PID"
+        expect_translation qtbase_de.qm
+        xdotool key Escape
+        wait_for_exit
+        expect_status 1
+        expect_output "$NO_FILE_LINE"
+        ;;
+    message_box_dev_null_written)
+        start_program dev-null
+        choose_file "$SONG_MID"
+        choose_folder "$OUT_DIR"
+        expect_box_and_press_return "$WRITTEN_BOX"
+        wait_for_exit
+        expect_status 0
+        expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
+        # The box leaves nothing behind in the home folder but the settings file.
+        expect_home_holds_only_settings
+        ;;
+    message_box_dev_null_no_file)
+        start_program dev-null
+        cancel_file_dialog
+        expect_box_and_press_return "$NO_FILE_BOX"
+        wait_for_exit
+        expect_status 1
+        ;;
+    message_box_dev_null_no_notes)
+        start_program dev-null
+        choose_file "$X_WORK/silent.mid"
+        choose_folder "$OUT_DIR"
+        expect_box_and_press_return "$NO_NOTES_BOX"
+        wait_for_exit
+        expect_status 1
+        expect_folder_empty "$OUT_DIR"
+        ;;
+    message_box_closed_no_folder)
+        start_program closed
+        choose_file "$SONG_MID"
+        cancel_folder_chooser
+        expect_box_and_press_return "$NO_FOLDER_BOX"
+        wait_for_exit
+        expect_status 1
+        expect_folder_empty "$OUT_DIR"
+        ;;
+    message_box_socket_written)
+        start_program socket
+        choose_file "$SONG_MID"
+        choose_folder "$OUT_DIR"
+        expect_box_and_press_return "$WRITTEN_BOX"
+        wait_for_exit
+        expect_status 0
+        expect_output "$WRITTEN_LINE"
+        ;;
+    message_box_regular_file_no_box)
+        start_program file
+        cancel_file_dialog
+        wait_for_exit "$MESSAGE_BOX_TITLE"
+        expect_status 1
+        expect_output "$NO_FILE_LINE"
+        ;;
+    message_box_pipe_no_box)
+        start_program pipe
+        choose_file "$X_WORK/silent.mid"
+        choose_folder "$OUT_DIR"
+        wait_for_exit "$MESSAGE_BOX_TITLE"
+        expect_status 1
+        x_wait_for_exit "$HELPER_PID"
+        HELPER_PID=
+        expect_output "$NO_NOTES_LINE"
+        ;;
+    message_box_terminal_no_box)
+        start_program terminal
+        cancel_file_dialog
+        wait_for_exit "$MESSAGE_BOX_TITLE"
+        expect_status 1
+        # A terminal turns the line feed into CR LF.
+        grep -qF -- "$NO_FILE_LINE" "$X_WORK/stdout" || fail "the line did not reach the terminal"
+        ;;
+    *)
+        fail "no such case"
+        ;;
+esac
+echo "PASS ($CASE)"
