@@ -120,12 +120,14 @@ x_clean_env() {
     [ -n "$X_BUS_PID" ] || x_start_bus
 }
 
-# Starts the session bus of X_ENV and waits until it listens.
+# Starts the session bus of X_ENV in X_WORK (its services work there too, not in the caller's
+# folder) and waits until it listens.
 x_start_bus() {
     local began=$SECONDS address=
     : >"$X_WORK/bus-address"
-    "${X_ENV[@]}" dbus-daemon --session --nofork --nopidfile --address="$X_BUS_ADDRESS" \
-        --print-address=3 3>"$X_WORK/bus-address" >"$X_WORK/bus.log" 2>&1 </dev/null &
+    (cd "$X_WORK" && exec "${X_ENV[@]}" dbus-daemon --session --nofork --nopidfile \
+        --address="$X_BUS_ADDRESS" --print-address=3) \
+        3>"$X_WORK/bus-address" >"$X_WORK/bus.log" 2>&1 </dev/null &
     X_BUS_PID=$!
     until read -r address <"$X_WORK/bus-address" && [ -n "$address" ]; do
         if ! kill -0 "$X_BUS_PID" 2>/dev/null; then
