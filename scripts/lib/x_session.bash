@@ -140,11 +140,10 @@ x_start_bus() {
     done
 }
 
-# Whether the process $1, whoever's child it is, still runs (a zombie has ended).
-x_process_runs() {
-    local state
-    state=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null || true)
-    [ -n "$state" ] && [ "$state" != Z ]
+# The start time of process $1, whoever's child it is, which tells it from a later process
+# given the same number; nothing once it has ended (a zombie has).
+x_process_start() {
+    sed -n 's/^.*) //p' "/proc/$1/stat" 2>/dev/null | awk '$1 != "Z" { print $20 }' || true
 }
 
 # What the bus itself answers to its method $1 (arguments after it), as dbus-send prints it;
@@ -159,21 +158,24 @@ x_ask_bus() {
 # for them means that nothing writes into the run's folders after this.
 x_stop_bus() {
     [ -n "$X_BUS_PID" ] || return 0
-    local name pid services=() began=$SECONDS
+    local name pid start services=() began=$SECONDS
     for name in $(x_ask_bus ListNames | sed -n 's/^ *string "\(:[0-9.]*\)"$/\1/p'); do
         pid=$(x_ask_bus GetConnectionUnixProcessID string:"$name" |
             sed -n 's/^ *uint32 \([0-9]*\)$/\1/p')
-        [ -z "$pid" ] || services+=("$pid")
+        start=$(x_process_start "${pid:-0}")
+        [ -z "$start" ] || services+=("$pid $start")
     done
     x_stop_process "$X_BUS_PID"
     X_BUS_PID=
-    for pid in "${services[@]}"; do
-        while x_process_runs "$pid" && [ "$SECONDS" -lt $((began + 10)) ]; do
+    for name in "${services[@]}"; do
+        pid=${name% *}
+        while [ "$(x_process_start "$pid")" = "${name#* }" ]; do
+            if [ "$SECONDS" -ge $((began + 10)) ]; then
+                kill "$pid" 2>/dev/null || true
+                break
+            fi
             sleep 0.1
         done
-        if x_process_runs "$pid"; then
-            kill "$pid" 2>/dev/null || true
-        fi
     done
 }
 
