@@ -383,8 +383,8 @@ void copy_attributes(const std::string& old_path, int to) {
 #else  // __APPLE__
 
 // The extended attributes (the Finder's tags and comments among them) and the ACL of the old
-// file at old_path, by the system's own copy, which replaces those the new file has; as on
-// Linux, what the process may not set is skipped.
+// file at old_path, by the system's own copy; as on Linux, what the process may not set is
+// skipped.
 void copy_attributes(const std::string& old_path, int to) {
     const int from = open(old_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (from >= 0) {
