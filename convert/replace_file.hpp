@@ -28,9 +28,9 @@ void write_all(OpenFile file, const char* data, std::size_t size, const std::str
 //   not a regular file is not replaced.
 // - The new file keeps the old one's permission bits and, where the process may set them, its
 //   owner and group and its extended attributes: on Linux its ACL among them, on macOS the
-//   Finder's tags and comments and its ACL. Those the new file would get that the old one
-//   lacked (from the folder's default ACL) are taken away again where the process may. A new
-//   file gets 0666 less the umask (or the folder's default ACL).
+//   Finder's tags and comments and its ACL. On Linux, those the new file would get that the
+//   old one lacked (from the folder's default ACL) are taken away again where the process
+//   may. A new file gets 0666 less the umask (or the folder's default ACL).
 // - An old file with more than one hard link is rewritten in place instead, so that every name
 //   shows the new content (the file stays the same, with its mode, owner and attributes): only
 //   once the whole content is flushed beside it, with SIGINT,
