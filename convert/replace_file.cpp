@@ -1,23 +1,28 @@
 #include "convert/replace_file.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <random>
-#include <stdexcept>
-#include <string>
-
-#if CUEWRIGHT_POSIX_FILES
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/xattr.h>
+#elif defined(__APPLE__)
+#include <copyfile.h>
 #else
-#include <filesystem>
-#include <system_error>
-#include <utility>
+#error "replace_file.cpp keeps a file's extended attributes on Linux and macOS only"
 #endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace cuewright {
 
@@ -42,8 +47,6 @@ std::string temporary_name(const std::string& folder, std::mt19937_64& random) {
     std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random()));
     return folder + ".cuewright-" + tag + ".tmp";
 }
-
-#if CUEWRIGHT_POSIX_FILES
 
 // Linux's own limit on followed links; macOS stops at 32.
 constexpr int MAX_LINKS_FOLLOWED = 40;
@@ -301,11 +304,98 @@ void flush_folder(const std::string& folder, const std::string& shown) {
     }
 }
 
+#if defined(__linux__)
+
+// The whole of an attribute's value, or of a list of attribute names, into buffer: read(data,
+// room) is lgetxattr, llistxattr or flistxattr, which tells the size when given no room and
+// says ERANGE when the room is too small. The attribute can grow between the call that tells its
+// size and the one that reads it, so the room grows (at least twice as large each time) until
+// the value fits; past the kernel's largest value the call says E2BIG instead. False (errno
+// set) when it cannot be read.
+bool read_whole(std::vector<char>& buffer, const std::function<ssize_t(char*, std::size_t)>& read) {
+    std::size_t room = 0;
+    for (;;) {
+        const ssize_t size = read(nullptr, 0);
+        if (size <= 0) {
+            buffer.clear();
+            return size == 0;
+        }
+        room = std::max(static_cast<std::size_t>(size), 2 * room);
+        buffer.resize(room);
+        const ssize_t got = read(buffer.data(), room);
+        if (got >= 0) {
+            buffer.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) {
+            return false;
+        }
+    }
+}
+
+// The names in a list of attribute names: one after another, each ended by a NUL (a last one
+// without it ends with the list).
+std::vector<std::string> attribute_names(const std::vector<char>& list) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t length = strnlen(list.data() + at, list.size() - at);
+        if (length > 0) {
+            names.emplace_back(list.data() + at, length);
+        }
+        at += length + 1;
+    }
+    return names;
+}
+
+// Gives the new file the extended attributes of the old one at old_path (a regular file, not a
+// link), its ACL (system.posix_acl_access) among them, and takes away those the new file got
+// that the old one lacks (the folder's default ACL, say). Not every attribute is the process's
+// to set or remove (trusted.*, security.capability without the right, another's ACL): such a
+// one is skipped, as the owner is when it cannot be given, and so is one gone before it is
+// read; on a file system without attributes there is nothing to copy.
+void copy_attributes(const std::string& old_path, int to) {
+    const char* from = old_path.c_str();
+    std::vector<char> list;
+    if (!read_whole(
+            list, [from](char* data, std::size_t room) { return llistxattr(from, data, room); })) {
+        return;
+    }
+    const std::vector<std::string> kept = attribute_names(list);
+    std::vector<char> value;
+    for (const std::string& name : kept) {
+        const char* attribute = name.c_str();
+        if (read_whole(value, [from, attribute](char* data, std::size_t room) {
+                return lgetxattr(from, attribute, data, room);
+            })) {
+            fsetxattr(to, attribute, value.data(), value.size(), 0);
+        }
+    }
+    if (read_whole(list,
+                   [to](char* data, std::size_t room) { return flistxattr(to, data, room); })) {
+        for (const std::string& name : attribute_names(list)) {
+            if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+                fremovexattr(to, name.c_str());
+            }
+        }
+    }
+}
+
+#else  // __APPLE__
+
+// The extended attributes (the Finder's tags and comments among them) and the ACL of the old
+// file at old_path, by the system's own copy; as on Linux, what the process may not set is
+// skipped.
+void copy_attributes(const std::string& old_path, int to) {
+    const int from = open(old_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (from >= 0) {
+        fcopyfile(from, to, nullptr, COPYFILE_XATTR | COPYFILE_ACL);
+        close(from);
+    }
+}
+
 #endif
 
 }  // namespace
-
-#if CUEWRIGHT_POSIX_FILES
 
 void write_all(OpenFile file, const char* data, std::size_t size, const std::string& path) {
     if (const int error = write_fully(file, data, size)) {
@@ -340,6 +430,7 @@ void replace_file(const std::string& path, const std::function<void(OpenFile)>& 
                 if (fchmod(file, target.status.st_mode & 07777) != 0) {
                     fail("write", shown, errno);
                 }
+                copy_attributes(target.path, file);
             }
             if (flush_to_disk(file) != 0) {
                 fail("write", shown, errno);
@@ -364,54 +455,5 @@ void replace_file(const std::string& path, const std::function<void(OpenFile)>& 
     release_signals(actions);
     flush_folder(folder, shown);
 }
-
-#else
-
-// Without POSIX: the plain replace, by rename, with the standard library alone.
-
-void write_all(OpenFile file, const char* data, std::size_t size, const std::string& path) {
-    errno = 0;
-    if (std::fwrite(data, 1, size, file) != size) {
-        fail("write", path, errno != 0 ? errno : EIO);
-    }
-}
-
-void replace_file(const std::string& path, const std::function<void(OpenFile)>& write_content) {
-    std::random_device seed_source;
-    std::mt19937_64 random(seed_source());
-    std::string temporary;
-    std::FILE* file = nullptr;
-    for (int attempt = 0; file == nullptr; ++attempt) {
-        if (attempt == TEMPORARY_NAME_ATTEMPTS) {
-            fail("create", path, EEXIST);
-        }
-        temporary = temporary_name(folder_prefix(path), random);
-        errno = 0;
-        file = std::fopen(temporary.c_str(), "wbx");
-        if (file == nullptr && errno != EEXIST) {
-            fail("create", path, errno);
-        }
-    }
-    try {
-        write_content(file);
-        errno = 0;
-        if (std::fclose(std::exchange(file, nullptr)) != 0) {
-            fail("write", path, errno != 0 ? errno : EIO);
-        }
-        std::error_code error;
-        std::filesystem::rename(temporary, path, error);
-        if (error) {
-            throw std::runtime_error("cannot write " + path + ": " + error.message());
-        }
-    } catch (...) {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
-        std::remove(temporary.c_str());
-        throw;
-    }
-}
-
-#endif
 
 }  // namespace cuewright

@@ -6,21 +6,10 @@
 #include <functional>
 #include <string>
 
-#if defined(__unix__) || defined(__APPLE__)
-#define CUEWRIGHT_POSIX_FILES 1
-#else
-#define CUEWRIGHT_POSIX_FILES 0
-#include <cstdio>
-#endif
-
 namespace cuewright {
 
-// A file open for writing: a descriptor on POSIX systems, a C stream elsewhere.
-#if CUEWRIGHT_POSIX_FILES
+// A file open for writing: its descriptor.
 using OpenFile = int;
-#else
-using OpenFile = std::FILE*;
-#endif
 
 // Writes all size bytes at data to file, or throws std::runtime_error
 // "cannot write <path>: <cause>".
@@ -38,9 +27,13 @@ void write_all(OpenFile file, const char* data, std::size_t size, const std::str
 //   at its target, provided the target's folder exists. A directory or anything else that is
 //   not a regular file is not replaced.
 // - The new file keeps the old one's permission bits and, where the process may set them, its
-//   owner and group; a new file gets 0666 less the umask.
+//   owner and group and its extended attributes: on Linux its ACL among them, on macOS the
+//   Finder's tags and comments and its ACL. On Linux, those the new file would get that the
+//   old one lacked (from the folder's default ACL) are taken away again where the process
+//   may. A new file gets 0666 less the umask (or the folder's default ACL).
 // - An old file with more than one hard link is rewritten in place instead, so that every name
-//   shows the new content: only once the whole content is flushed beside it, with SIGINT,
+//   shows the new content (the file stays the same, with its mode, owner and attributes): only
+//   once the whole content is flushed beside it, with SIGINT,
 //   SIGTERM and SIGHUP held back until the copy is done. A failure during that copy (a disk
 //   error, say) leaves the file incomplete, and the message says so.
 // - SIGINT, SIGTERM and SIGHUP arriving while the temporary file exists remove it and then end

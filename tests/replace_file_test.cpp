@@ -1,14 +1,18 @@
 // Replacing a file: what every name shows afterwards for each kind of target (plain, of any
 // mode, linked, hard-linked, in a folder or of a file that takes no change), that nothing else
-// is left beside it, that a signal in the middle takes the temporary file away, and that the
-// file is flushed before the rename and the folder after it.
+// is left beside it, that the new file keeps the old one's extended attributes and ACL, that a
+// signal in the middle takes the temporary file away, and that the file is flushed before the
+// rename and the folder after it.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -480,6 +484,217 @@ TEST(ReplaceFileInPlace, DiskFullDuringTheCopyLeavesItIncompleteAndSaysSo) {
                                 "other.csv sheet.csv one file, a part of the new content");
 }
 
+// --- Attributes ---------------------------------------------------------------------------------
+
+bool program_missing(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) != 0;
+}
+
+void run_command(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("failed: " + command);
+    }
+}
+
+// Every extended attribute of the file at path, by name: the bytes of its value.
+std::map<std::string, std::string> attributes_of(const std::string& path) {
+    std::map<std::string, std::string> attributes;
+    const ssize_t list_size = llistxattr(path.c_str(), nullptr, 0);
+    std::string list(static_cast<std::size_t>(std::max<ssize_t>(list_size, 0)), '\0');
+    if (list_size < 0 || llistxattr(path.c_str(), list.data(), list.size()) != list_size) {
+        ADD_FAILURE() << "cannot list the attributes of " << path << ": " << std::strerror(errno);
+        return attributes;
+    }
+    for (std::size_t at = 0; at < list.size(); at = list.find('\0', at) + 1) {
+        const std::string name = list.c_str() + at;
+        const ssize_t size = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+        std::string value(static_cast<std::size_t>(std::max<ssize_t>(size, 0)), '\0');
+        if (size < 0 || lgetxattr(path.c_str(), name.c_str(), value.data(), value.size()) != size) {
+            ADD_FAILURE() << "cannot read " << name << " of " << path << ": "
+                          << std::strerror(errno);
+            continue;
+        }
+        attributes[name] = value;
+    }
+    return attributes;
+}
+
+// The file's ACL as getfacl shows it, its entries one a line (no header, no blank line).
+std::string acl_of(const std::string& path) {
+    const std::string command = "getfacl --omit-header --absolute-names --numeric '" + path + "'";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("cannot run " + command);
+    }
+    std::string text;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        if (line[0] != '\n') {
+            text += line;
+        }
+    }
+    if (pclose(pipe) != 0) {
+        ADD_FAILURE() << command << " failed";
+    }
+    return text;
+}
+
+// Gives the file a file capability (binding to a low port), which root may set: a security.*
+// attribute that a process without CAP_SETFCAP may read but not set.
+void set_file_capability(const std::string& path) {
+    vfs_cap_data capability{};
+    capability.magic_etc = VFS_CAP_REVISION_2;
+    capability.data[0].permitted = CAP_TO_MASK(CAP_NET_BIND_SERVICE);
+    if (setxattr(path.c_str(), "security.capability", &capability, sizeof capability, 0) != 0) {
+        throw std::runtime_error("cannot set a file capability: " +
+                                 std::string(std::strerror(errno)));
+    }
+}
+
+// Takes CAP_SETFCAP, the right to set file capabilities, from this process; false when it
+// cannot.
+bool give_up_setting_file_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[CAP_TO_INDEX(CAP_SETFCAP)].effective &= ~CAP_TO_MASK(CAP_SETFCAP);
+    data[CAP_TO_INDEX(CAP_SETFCAP)].permitted &= ~CAP_TO_MASK(CAP_SETFCAP);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// A long comment, as a file manager may keep one: more than a small first guess of its size.
+const std::string LONG_COMMENT = [] {
+    std::string text;
+    for (int cue = 1; text.size() < 3000; ++cue) {
+        text += "Cue " + std::to_string(cue) + ": house lights down. ";
+    }
+    return text;
+}();
+
+// The old sheet is always base/cues/sheet.csv, mode 0640, written before tag runs.
+struct AttributeCase {
+    const char* name;
+    std::function<void(const std::string& sheet)> tag;  // gives the old sheet its attributes
+    std::function<void(const std::string& base)> lay_out = nullptr;  // before the sheet exists
+    bool hard_linked = false;      // with a second name, cues/other.csv, so replaced in place
+    bool without_setfcap = false;  // replaced by a process without CAP_SETFCAP
+    std::vector<std::string> not_kept = {};  // attributes of the old sheet the new one lacks
+    const char* acl =
+        "user::rw-\ngroup::r--\nother::---\n";  // of the new sheet, as getfacl shows it
+};
+
+void PrintTo(const AttributeCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+void tag_as_file_manager(const std::string& sheet) {
+    run_command("setfattr -n user.xdg.tags -v 'Show,Act 2' '" + sheet + "'");
+    run_command("setfattr -n user.xdg.comment -v '" + LONG_COMMENT + "' '" + sheet + "'");
+}
+
+const AttributeCase ATTRIBUTE_CASES[] = {
+    {"tags_and_a_long_comment", tag_as_file_manager},
+    {"trusted_attribute_root_may_set",
+     [](const std::string& sheet) {
+         run_command("setfattr -n trusted.cuewright.show -v 'Tour 2025' '" + sheet + "'");
+     }},
+    {"acl_entry_for_another_user",
+     [](const std::string& sheet) { run_command("setfacl -m u:12345:rw '" + sheet + "'"); },
+     nullptr,
+     false,
+     false,
+     {},
+     "user::rw-\nuser:12345:rw-\ngroup::r--\nmask::rw-\nother::---\n"},
+    // The new file gets the folder's default ACL when it is made; the old one had it taken away.
+    {"folder_default_acl_the_old_sheet_went_without",
+     [](const std::string& sheet) { run_command("setfacl -b '" + sheet + "'"); },
+     [](const std::string& base) { run_command("setfacl -m d:u:12345:rw '" + base + "/cues'"); }},
+    {"folder_default_acl_and_another_acl_of_the_old_sheet",
+     [](const std::string& sheet) { run_command("setfacl -b -m u:23456:r '" + sheet + "'"); },
+     [](const std::string& base) { run_command("setfacl -m d:u:12345:rw '" + base + "/cues'"); },
+     false,
+     false,
+     {},
+     "user::rw-\nuser:23456:r--\ngroup::r--\nmask::r--\nother::---\n"},
+    {"file_capability_the_process_may_not_set",
+     [](const std::string& sheet) {
+         tag_as_file_manager(sheet);
+         set_file_capability(sheet);
+     },
+     nullptr,
+     false,
+     true,
+     {"security.capability"}},
+    // Rewritten in place: the same file, which keeps all it had.
+    {"hard_linked_with_tags_and_an_acl",
+     [](const std::string& sheet) {
+         tag_as_file_manager(sheet);
+         run_command("setfacl -m u:12345:rw '" + sheet + "'");
+     },
+     nullptr,
+     true,
+     false,
+     {},
+     "user::rw-\nuser:12345:rw-\ngroup::r--\nmask::rw-\nother::---\n"},
+};
+
+class ReplaceFileAttributes : public testing::TestWithParam<AttributeCase> {};
+
+// The new sheet carries the old one's attributes (its ACL among them) and no others, with its
+// mode, and the folder holds the new sheet whole and nothing else.
+TEST_P(ReplaceFileAttributes, NewSheetKeepsWhatTheOldOneCarried) {
+    const AttributeCase& test = GetParam();
+    for (const char* tool : {"setfattr", "setfacl", "getfacl"}) {
+        if (program_missing(tool)) {
+            GTEST_SKIP() << tool << " is not installed (Debian: attr, acl): attributes not checked";
+        }
+    }
+    const std::string base = base_with_cues();
+    const std::string sheet = base + "/" + WRITTEN;
+    if (test.lay_out) {
+        test.lay_out(base);
+    }
+    put(sheet, OLD_CONTENT, 0640);
+    if (test.hard_linked) {
+        fs::create_hard_link(sheet, base + "/cues/other.csv");
+    }
+    test.tag(sheet);
+    std::map<std::string, std::string> kept = attributes_of(sheet);
+    for (const std::string& name : test.not_kept) {
+        ASSERT_EQ(kept.erase(name), 1u) << name;
+    }
+    const struct stat before = status_of(sheet);
+
+    const ChildOutcome child = run_in_child([&]() -> std::string {
+        if (test.without_setfcap && !give_up_setting_file_capabilities()) {
+            return "cannot give up CAP_SETFCAP: " + std::string(std::strerror(errno));
+        }
+        try {
+            replace_file(sheet, [](OpenFile file) { write_new_content(file); });
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "replaced";
+    });
+
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+    EXPECT_EQ(child.output, "replaced");
+    std::map<std::string, std::string> after = {{"cues", "<folder>"}, {WRITTEN, "<new>"}};
+    if (test.hard_linked) {
+        after["cues/other.csv"] = "<new>";
+        EXPECT_EQ(status_of(sheet).st_ino, before.st_ino);
+    }
+    EXPECT_EQ(contents(base), after);
+    EXPECT_EQ(attributes_of(sheet), kept);
+    EXPECT_EQ(acl_of(sheet), test.acl);
+    EXPECT_EQ(status_of(sheet).st_mode, before.st_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, ReplaceFileAttributes, testing::ValuesIn(ATTRIBUTE_CASES),
+                         case_name<AttributeCase>);
+
 // --- Signals ----------------------------------------------------------------------------------
 
 constexpr int TRAPPED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
@@ -700,15 +915,11 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return text;
 }
 
-bool strace_missing() {
-    return std::system("command -v strace >/dev/null 2>&1") != 0;
-}
-
 // By rename: the temporary file is flushed after its last write and before the rename, and the
 // folder after the rename.
 TEST(ReplaceFileFlushOrder, FileFlushedBeforeTheRenameAndFolderAfterIt) {
     ASSERT_FALSE(TRACED_RUN);
-    if (strace_missing()) {
+    if (program_missing("strace")) {
         GTEST_SKIP() << "strace is not installed: the flush order is not checked";
     }
     const std::string base = base_with_cues();
@@ -735,7 +946,7 @@ TEST(ReplaceFileFlushOrder, FileFlushedBeforeTheRenameAndFolderAfterIt) {
 // byte changes; the old file is flushed after its last write, and only then is the temporary
 // file removed, and the folder flushed after that.
 TEST(ReplaceFileFlushOrder, InPlaceCopyStartsAfterTheFlushAndIsFlushedItself) {
-    if (strace_missing()) {
+    if (program_missing("strace")) {
         GTEST_SKIP() << "strace is not installed: the flush order is not checked";
     }
     const std::string base = base_with_cues();

@@ -2,6 +2,10 @@
 # as a person would from the keyboard. There is no window manager: a window is answered once
 # it is on screen and has the keyboard focus.
 #
+# Each run has a session bus of its own (dbus-daemon), started with its clean environment
+# (x_clean_env) and stopped with its server, so that nothing reaches the caller's desktop
+# session and no bus is autolaunched.
+#
 # Sourced by tests/desktop, scripts/screenshots, scripts/check-package and
 # bench/measure_startup.sh. The caller sets X_WORK to a scratch folder of its own and defines
 # fail MESSAGE (which must not return).
@@ -12,6 +16,8 @@
 X_STEP_SECONDS=${CUEWRIGHT_DESKTOP_STEP_SECONDS:-90}
 X_DEADLINE=
 XVFB_PID=
+X_BUS_PID=
+X_BUS_ADDRESS=
 X_WINDOW_ID=
 
 FILE_DIALOG_TITLE="Select a MIDI File"
@@ -76,29 +82,113 @@ x_start_server() {
     done
 }
 
+# Stops the session bus, then the server.
 x_stop_server() {
+    x_stop_bus
     x_stop_process "$XVFB_PID"
     XVFB_PID=
 }
 
-# Leaves in X_ENV the command line of env for a clean environment whose home folder is $1, on
-# this X server, under LANG=C.UTF-8: "${X_ENV[@]}" [NAME=VALUE...] COMMAND... runs COMMAND as
-# env's own process, so that its process id is that of the command. Left out: the places of
-# the caller's own session, its locale, and what Qt guesses the desktop from (a platform theme
-# would bring the desktop's own file dialogs in place of Qt's).
+# Leaves in X_ENV the command line of env for a clean desktop session whose home folder is $1,
+# on this X server, under LANG=C.UTF-8: "${X_ENV[@]}" [NAME=VALUE...] COMMAND... runs COMMAND
+# as env's own process, so that its process id is that of the command. Every variable that
+# picks Qt's platform, plugins, theme, input method or accessibility, GTK's backend, theme or
+# portal, the desktop that Qt guesses from the session, or a session bus is unset or set here,
+# and so are the places and the locale of the caller's own session; the rest (PATH, TMPDIR,
+# the sanitizers' options) is the caller's. A caller that tests a desktop names it among the
+# NAME=VALUE pairs (XDG_CURRENT_DESKTOP=GNOME, say). The bus is the run's own, where a desktop
+# keeps it ($XDG_RUNTIME_DIR/bus); the first call starts it in this same environment, so that
+# the services it starts for the program (the accessibility bus, dconf) keep their state in
+# this home folder as well, and never in the caller's.
 x_clean_env() {
-    mkdir -p "$X_WORK/runtime"
-    chmod 700 "$X_WORK/runtime"
-    X_ENV=(env -u QT_QPA_PLATFORM -u QT_QPA_PLATFORMTHEME -u XDG_CURRENT_DESKTOP
-        -u XDG_SESSION_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID
-        -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u WAYLAND_DISPLAY
-        -u SESSION_MANAGER -u LC_ALL -u LC_MESSAGES -u LANGUAGE
-        HOME="$1" XDG_RUNTIME_DIR="$X_WORK/runtime" DISPLAY="$DISPLAY" LANG=C.UTF-8)
+    local runtime=$X_WORK/runtime
+    X_BUS_ADDRESS=unix:path=$runtime/bus
+    mkdir -p "$runtime"
+    chmod 700 "$runtime"
+    X_ENV=(env -u QT_QPA_PLATFORM -u QT_QPA_PLATFORMTHEME -u QT_QPA_PLATFORM_PLUGIN_PATH
+        -u QT_PLUGIN_PATH -u QT_STYLE_OVERRIDE -u QT_IM_MODULE -u QT_ACCESSIBILITY
+        -u QT_LINUX_ACCESSIBILITY_ALWAYS_ON -u GTK_USE_PORTAL -u GDK_BACKEND -u GTK_THEME
+        -u GTK_MODULES -u GTK3_MODULES -u GTK_IM_MODULE -u XMODIFIERS -u GSETTINGS_BACKEND
+        -u XDG_CURRENT_DESKTOP -u XDG_SESSION_DESKTOP -u XDG_SESSION_TYPE -u DESKTOP_SESSION
+        -u KDE_FULL_SESSION -u KDE_SESSION_VERSION -u GNOME_DESKTOP_SESSION_ID -u SNAP
+        -u DBUS_SESSION_BUS_PID -u DBUS_SESSION_BUS_WINDOWID -u DBUS_STARTER_ADDRESS
+        -u DBUS_STARTER_BUS_TYPE -u AT_SPI_BUS_ADDRESS -u XDG_CONFIG_HOME -u XDG_DATA_HOME
+        -u XDG_CACHE_HOME -u XDG_STATE_HOME -u XDG_CONFIG_DIRS -u XDG_DATA_DIRS -u WAYLAND_DISPLAY
+        -u SESSION_MANAGER -u XAUTHORITY -u LC_ALL -u LC_MESSAGES -u LANGUAGE
+        HOME="$1" XDG_RUNTIME_DIR="$runtime" DISPLAY="$DISPLAY"
+        DBUS_SESSION_BUS_ADDRESS="$X_BUS_ADDRESS" LANG=C.UTF-8)
+    [ -n "$X_BUS_PID" ] || x_start_bus
+}
+
+# Starts the session bus of X_ENV in X_WORK (its services work there too, not in the caller's
+# folder) and waits until it listens.
+x_start_bus() {
+    local began=$SECONDS address=
+    : >"$X_WORK/bus-address"
+    (cd "$X_WORK" && exec "${X_ENV[@]}" dbus-daemon --session --nofork --nopidfile \
+        --address="$X_BUS_ADDRESS" --print-address=3) \
+        3>"$X_WORK/bus-address" >"$X_WORK/bus.log" 2>&1 </dev/null &
+    X_BUS_PID=$!
+    until read -r address <"$X_WORK/bus-address" && [ -n "$address" ]; do
+        if ! kill -0 "$X_BUS_PID" 2>/dev/null; then
+            tail -n 20 "$X_WORK/bus.log" >&2
+            X_BUS_PID=
+            fail "the session bus (dbus-daemon) ended as it started"
+        fi
+        x_check_time "$began" "starting the session bus"
+        sleep 0.1
+    done
+}
+
+# The start time of process $1, whoever's child it is, which tells it from a later process
+# given the same number; nothing once it has ended (a zombie has).
+x_process_start() {
+    sed -n 's/^.*) //p' "/proc/$1/stat" 2>/dev/null | awk '$1 != "Z" { print $20 }' || true
+}
+
+# What the bus itself answers to its method $1 (arguments after it), as dbus-send prints it;
+# nothing when it does not answer.
+x_ask_bus() {
+    timeout 10 dbus-send --bus="$X_BUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus \
+        /org/freedesktop/DBus "org.freedesktop.DBus.$1" "${@:2}" 2>/dev/null || true
+}
+
+# Stops the session bus, and the services it started, which are not this script's children:
+# each ends once its bus is gone, and is ended when it has not within a few seconds. Waiting
+# for them means that nothing writes into the run's folders after this.
+x_stop_bus() {
+    [ -n "$X_BUS_PID" ] || return 0
+    local name pid start services=() began=$SECONDS
+    for name in $(x_ask_bus ListNames | sed -n 's/^ *string "\(:[0-9.]*\)"$/\1/p'); do
+        pid=$(x_ask_bus GetConnectionUnixProcessID string:"$name" |
+            sed -n 's/^ *uint32 \([0-9]*\)$/\1/p')
+        start=$(x_process_start "${pid:-0}")
+        [ -z "$start" ] || services+=("$pid $start")
+    done
+    x_stop_process "$X_BUS_PID"
+    X_BUS_PID=
+    for name in "${services[@]}"; do
+        pid=${name% *}
+        while [ "$(x_process_start "$pid")" = "${name#* }" ]; do
+            if [ "$SECONDS" -ge $((began + 10)) ]; then
+                kill "$pid" 2>/dev/null || true
+                break
+            fi
+            sleep 0.1
+        done
+    done
 }
 
 # The visible window titled exactly $1, if any.
 x_find_window() {
     xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1 || true
+}
+
+# The role the toolkit gave window $1: GtkFileChooserDialog for GTK's file chooser, empty for
+# none, as for Qt's own dialogs.
+x_window_role() {
+    xprop -id "$1" WM_WINDOW_ROLE 2>/dev/null |
+        sed -n 's/^WM_WINDOW_ROLE(STRING) = "\(.*\)"$/\1/p' || true
 }
 
 # Waits until the window titled $1 is on screen and has the keyboard focus, while process $2

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs the built program on an X server of its own and answers its dialogs from the keyboard,
-# as a person would (scripts/lib/x_session.bash), with its standard output sent to one place
-# or another. Checks the line, the exit status, the files the run leaves, and the message box
-# it shows when its output reaches no one (there the line without its leading symbol).
+# Runs the built program on an X server and a session bus of its own and answers its dialogs
+# from the keyboard, as a person would (scripts/lib/x_session.bash), with its standard output
+# sent to one place or another. Checks the line, the exit status, the files the run leaves,
+# the message box it shows when its output reaches no one (there the line without its leading
+# symbol), and that each dialog is the one of the route the case means: Qt's own, as outside
+# any desktop environment, and GTK's for the GNOME case.
 #
 # Usage: desktop_run_test.sh PROGRAM CASE
 #  Output to a file:
@@ -21,6 +23,11 @@
 #   desktop_german_desktop            under LANG=de_DE.UTF-8 Qt's German translation is loaded,
 #                                     while the dialog's title and the outcome line stay as
 #                                     they are
+#   desktop_gnome_gtk_dialogs         on a GNOME desktop, GTK's dialogs through Qt's platform
+#                                     theme: a MIDI file's path typed, the folder chooser opens
+#                                     at the remembered folder and a bare Return writes there;
+#                                     the home folder holds the settings file and otherwise at
+#                                     most the desktop's own recent-files list and settings
 #  Where the output goes, and the message box:
 #   message_box_dev_null_written      output to /dev/null, a cue sheet written: an Information
 #                                     box shows the line without its check mark and waits;
@@ -104,16 +111,20 @@ NO_FOLDER_BOX="No output folder selected. Exiting."
 NO_NOTES_BOX="No valid note_on events found."
 WRITTEN_BOX="CSV exported: $OUT_DIR/song_timecode.csv"
 
-# Starts the program in the background under the locale PROGRAM_LANG, its standard output as
-# given by $1, the rest of the arguments its own:
+# Starts the program in the background under the locale PROGRAM_LANG, on the desktop named by
+# PROGRAM_DESKTOP (none: a bare X server), its standard output as given by $1, the rest of the
+# arguments its own:
 #   file, dev-null, closed, pipe (through a named pipe read by cat), terminal (script(1)
 #   gives it a pseudo-terminal), socket (a socket pair, read by perl into a file).
 PROGRAM_LANG=C.UTF-8
+PROGRAM_DESKTOP=()
+# The role of the dialogs on that desktop (x_window_role): Qt's own have none.
+DIALOG_ROLE=
 start_program() {
     local output=$1
     shift
     x_clean_env "$HOME_DIR"
-    local run=("${X_ENV[@]}" LANG="$PROGRAM_LANG")
+    local run=("${X_ENV[@]}" LANG="$PROGRAM_LANG" "${PROGRAM_DESKTOP[@]}")
     : >"$X_WORK/stdout"
     case $output in
         file) "${run[@]}" "$PROGRAM" "$@" >"$X_WORK/stdout" 2>"$X_WORK/stderr" </dev/null & ;;
@@ -154,23 +165,32 @@ start_program() {
     PROGRAM_PID=$!
 }
 
+# Waits for the dialog titled $1, which must be of the route DIALOG_ROLE stands for.
+wait_for_dialog() {
+    x_wait_for_window "$1" "$PROGRAM_PID"
+    local role
+    role=$(x_window_role "$X_WINDOW_ID")
+    [ "$role" = "$DIALOG_ROLE" ] ||
+        fail "\"$1\" is a dialog of the role \"$role\", not \"$DIALOG_ROLE\""
+}
+
 choose_file() {
-    x_wait_for_window "$FILE_DIALOG_TITLE" "$PROGRAM_PID"
+    wait_for_dialog "$FILE_DIALOG_TITLE"
     x_type_path_and_return "$1"
 }
 
 cancel_file_dialog() {
-    x_wait_for_window "$FILE_DIALOG_TITLE" "$PROGRAM_PID"
+    wait_for_dialog "$FILE_DIALOG_TITLE"
     xdotool key Escape
 }
 
 choose_folder() {
-    x_wait_for_window "$FOLDER_DIALOG_TITLE" "$PROGRAM_PID"
+    wait_for_dialog "$FOLDER_DIALOG_TITLE"
     x_type_path_and_return "$1"
 }
 
 cancel_folder_chooser() {
-    x_wait_for_window "$FOLDER_DIALOG_TITLE" "$PROGRAM_PID"
+    wait_for_dialog "$FOLDER_DIALOG_TITLE"
     xdotool key Escape
 }
 
@@ -225,14 +245,28 @@ expect_folder_empty() {
     [ -z "$(ls -A "$1")" ] || fail "$1 is not empty: $(ls -A "$1")"
 }
 
+# The home folder holds the settings file and nothing else; with arguments, it may also hold
+# each of those files (paths from the home folder, "./" first) and the folders on the way to
+# them. Checked once the session bus and the services it started have ended, so that nothing
+# writes there any more.
 expect_home_holds_only_settings() {
-    local left
-    left=$(cd "$HOME_DIR" && find . -mindepth 1 | sort | tr '\n' ' ')
-    if [ "$left" != "./.cuewright_config.json " ]; then
-        (cd "$HOME_DIR" && find . -mindepth 1 -type f ! -name .cuewright_config.json \
-            -exec sh -c 'echo "--- $1:"; head -c 400 "$1"; echo' sh {} \;) >&2
-        fail "the run left more than its settings file in the home folder: $left"
-    fi
+    x_stop_bus
+    [ -f "$SETTINGS_FILE" ] || fail "no settings file in the home folder"
+    local allowed=("./.cuewright_config.json" "$@") entry path extra=
+    while IFS= read -r entry; do
+        for path in "${allowed[@]}"; do
+            if [ "$entry" = "$path" ] || [ "${path#"$entry"/}" != "$path" ]; then
+                continue 2
+            fi
+        done
+        extra+="$entry "
+        if [ -f "$HOME_DIR/$entry" ]; then
+            echo "--- $entry:" >&2
+            head -c 400 "$HOME_DIR/$entry" | cat -v >&2
+            echo >&2
+        fi
+    done < <(cd "$HOME_DIR" && find . -mindepth 1 | sort)
+    [ -z "$extra" ] || fail "the run left more than it may in the home folder: $extra"
 }
 
 # The running program has loaded Qt's translation file $1 (Qt maps it into memory), or with
@@ -265,7 +299,7 @@ case $CASE in
         ;;
     desktop_cancel_file_dialog)
         start_program file
-        x_wait_for_window "$FILE_DIALOG_TITLE" "$PROGRAM_PID"
+        wait_for_dialog "$FILE_DIALOG_TITLE"
         expect_translation ""
         xdotool key Escape
         wait_for_exit "$FOLDER_DIALOG_TITLE"
@@ -290,7 +324,7 @@ case $CASE in
         run_choosing_song_and_folder
         start_program file
         choose_file "$ENCORE_MID"
-        x_wait_for_window "$FOLDER_DIALOG_TITLE" "$PROGRAM_PID"
+        wait_for_dialog "$FOLDER_DIALOG_TITLE"
         xdotool key Return
         wait_for_exit
         expect_status 0
@@ -315,12 +349,34 @@ case $CASE in
         # The title is looked for exactly as it is in every language.
         PROGRAM_LANG=de_DE.UTF-8
         start_program file
-        x_wait_for_window "$FILE_DIALOG_TITLE" "$PROGRAM_PID"
+        wait_for_dialog "$FILE_DIALOG_TITLE"
         expect_translation qtbase_de.qm
         xdotool key Escape
         wait_for_exit
         expect_status 1
         expect_output "$NO_FILE_LINE"
+        ;;
+    desktop_gnome_gtk_dialogs)
+        # GNOME's own dialogs, which Qt takes from GTK through its platform theme, without a
+        # portal (as outside a sandbox). The remembered folder is not the working folder nor
+        # the home folder, where a chooser that ignored it would open.
+        PROGRAM_DESKTOP=(XDG_CURRENT_DESKTOP=GNOME)
+        DIALOG_ROLE=GtkFileChooserDialog
+        printf '{"last_output_folder": "%s"}' "$OUT_DIR" >"$SETTINGS_FILE"
+        start_program file
+        choose_file "$SONG_MID"
+        wait_for_dialog "$FOLDER_DIALOG_TITLE"
+        xdotool key Return
+        wait_for_exit
+        expect_status 0
+        expect_output "$WRITTEN_LINE"
+        expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
+        expect_file "$SETTINGS_FILE" "{\"last_output_folder\": \"$OUT_DIR\"}"
+        expect_no_file "$X_WORK/song_timecode.csv"
+        # GTK's list of recently used files, its settings folder and the desktop's settings
+        # (dconf) are the desktop's own, kept as on any GNOME desktop.
+        expect_home_holds_only_settings ./.local/share/recently-used.xbel ./.config/gtk-3.0 \
+            ./.config/dconf/user
         ;;
     message_box_dev_null_written)
         start_program dev-null

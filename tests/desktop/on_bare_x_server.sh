@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs a command on an X server of its own (Xvfb) with Qt's X11 platform, outside any desktop
-# environment (no platform theme asked for, none to guess from the session), as on a bare X
-# server: there Qt has no dialogs of the desktop's to offer and shows its own. Under C.UTF-8.
+# Runs a command on an X server and a session bus of its own (Xvfb, dbus-daemon) with Qt's X11
+# platform, outside any desktop environment (no platform theme asked for, none to guess from
+# the session), as on a bare X server: there Qt has no dialogs of the desktop's to offer and
+# shows its own. Under C.UTF-8.
 #
 # Usage: on_bare_x_server.sh HOME COMMAND [ARGUMENT...]   ends with the command's status
 set -euo pipefail
