@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,8 +27,14 @@ __extension__ typedef unsigned __int128 uint128;
 constexpr std::size_t MAX_NOTES = INT_MAX;
 // A file is read in pieces of this size, whatever its chunks claim.
 constexpr std::size_t READ_PIECE = std::size_t{64} << 10;
-constexpr std::uint64_t CHUNK_PREFIX_LENGTH = 8;
-constexpr std::uint32_t HEADER_CHUNK_MIN_LENGTH = 6;
+constexpr std::uint64_t CHUNK_PREFIX = 8;
+// A file of at most this many tracks, the notes of each in time order, is merged as it is
+// decoded, with a piece of every track in view: at most 16 MiB, what the sort's second block
+// takes for a million notes.
+constexpr std::size_t MAX_MERGED_TRACKS = 256;
+// The longest head of an event: delta-time, status, meta type, length, tempo (4+1+1+4+3).
+constexpr std::ptrdiff_t MAX_EVENT_HEAD = 16;
+constexpr const char* CHANGED = "the file changed while it was being read";
 
 [[noreturn]] void fail(const std::string& message) {
     throw std::runtime_error(message);
@@ -37,24 +44,21 @@ constexpr std::uint32_t HEADER_CHUNK_MIN_LENGTH = 6;
     fail(what + ": " + std::strerror(error_number));
 }
 
-constexpr const char* CHANGED = "the file changed while it was being read";
-
 std::uint32_t read_be(const unsigned char* p, int count) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        value = (value << 8) | p[i];
-    }
-    return value;
+    return count == 0 ? 0 : (read_be(p, count - 1) << 8) | p[count - 1];
 }
 
-// Where the bytes come from, a piece at a time: memory that holds them all, or an open file.
+// A step of a checksum; one to one in the word, so a single change always shows.
+std::uint64_t mix(std::uint64_t sum, std::uint64_t word) {
+    return std::rotl((sum ^ word) * 0x9E3779B97F4A7C15u, 29);
+}
+
+// Where the bytes come from: memory that holds them all, or an open file.
 struct Source {
     const unsigned char* memory;  // every byte, or null for the file
     int file;
     std::uint64_t size;
     const std::string* path;  // for messages
-    unsigned char* piece;     // READ_PIECE bytes
-    std::uint64_t* checksum;  // of the bytes read from the file in this pass
 };
 
 // Reads up to count bytes of the file at offset into out; returns how many, 0 at its end.
@@ -69,18 +73,10 @@ std::size_t read_some(const Source& source, std::uint64_t offset, unsigned char*
     return static_cast<std::size_t>(got);
 }
 
-// A checksum of a pass's bytes; each step is one to one, so a single change always shows.
-std::uint64_t fold(std::uint64_t sum, const unsigned char* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes + i, std::min<std::size_t>(8, count - i));
-        sum = std::rotl((sum ^ word) * 0x9E3779B97F4A7C15u, 29);
-    }
-    return sum;
-}
-
-// Copies count bytes of the source at offset, which the size says are there, into out.
-void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std::size_t count) {
+// Copies count bytes of the source at offset, which the size says are there, into out, and
+// folds those of a file into checksum.
+void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std::size_t count,
+             std::uint64_t& checksum) {
     if (source.memory != nullptr) {
         std::memcpy(out, source.memory + offset, count);
         return;
@@ -92,53 +88,50 @@ void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std
         }
         done += got;
     }
-    *source.checksum = fold(*source.checksum, out, count);
+    for (std::size_t i = 0; i < count; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, out + i, std::min<std::size_t>(8, count - i));
+        checksum = mix(checksum, word);
+    }
 }
 
-// The longest head of an event: delta-time, status, meta type, length, tempo (4+1+1+4+3).
-constexpr std::ptrdiff_t MAX_EVENT_HEAD = 16;
-
-// A track chunk being decoded, with at least the next event's head in view, or all that is left.
-struct Track {
+// A track chunk decoded a struck note at a time, with at least the next event's head in view,
+// or all that is left of the chunk. After a note, ticks and tempo are the note's.
+struct TrackCursor {
     const Source* source;
     std::size_t number;         // from 1, in file order
-    const unsigned char* base;  // the first byte in view
-    const unsigned char* end;   // the end of the view
-    std::uint64_t base_offset;  // in the file, of base
+    unsigned char* piece;       // holds the view: READ_PIECE bytes, or the chunk if shorter
+    const unsigned char* at;    // the next event
+    const unsigned char* end;   // of the view
+    std::uint64_t base_offset;  // in the file, of piece[0]
     std::uint64_t limit;        // in the file, of the end of the chunk
+    std::uint64_t ticks;        // from the start of the track
+    std::uint32_t tempo;        // in force, carried over from the tracks before
+    unsigned running_status;
+    bool ended;
+    std::uint64_t checksum;  // of the chunk's bytes read so far
 };
 
-std::uint64_t offset_of(const Track& track, const unsigned char* at) {
-    return track.base_offset + static_cast<std::uint64_t>(at - track.base);
+std::uint64_t offset_of(const TrackCursor& track, const unsigned char* at) {
+    return track.base_offset + static_cast<std::uint64_t>(at - track.piece);
 }
 
-[[noreturn]] void fail_at(const Track& track, const char* what, const unsigned char* at) {
+[[noreturn]] void fail_at(const TrackCursor& track, const char* what, const unsigned char* at) {
     fail("track " + std::to_string(track.number) + " " + what + " (byte " +
          std::to_string(offset_of(track, at)) + ")");
 }
 
 // Shows the chunk from offset on, as much of it as a piece holds.
-void show_from(Track& track, std::uint64_t offset) {
+void show_from(TrackCursor& track, std::uint64_t offset) {
     const auto count =
         static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE, track.limit - offset));
-    read_at(*track.source, offset, track.source->piece, count);
-    track.base = track.source->piece;
-    track.end = track.base + count;
+    read_at(*track.source, offset, track.piece, count, track.checksum);
+    track.end = track.piece + count;
     track.base_offset = offset;
 }
 
-// Where the bytes after count more of the chunk start, in view: a long meta event or system
-// exclusive message is skipped, never read.
-const unsigned char* skip(Track& track, const unsigned char* p, std::uint64_t count) {
-    if (count > static_cast<std::uint64_t>(track.end - p)) {
-        show_from(track, offset_of(track, p) + count);
-        return track.base;
-    }
-    return p + count;
-}
-
 // A variable-length quantity of at most four bytes, in the head of an event.
-std::uint32_t read_quantity(const Track& track, const unsigned char*& p) {
+std::uint32_t read_quantity(const TrackCursor& track, const unsigned char*& p) {
     const unsigned char* const start = p;
     std::uint32_t value = 0;
     for (int count = 0; count < 4; ++count) {
@@ -155,7 +148,7 @@ std::uint32_t read_quantity(const Track& track, const unsigned char*& p) {
 }
 
 // The count (up to 2) data bytes of a message that starts at event_start.
-void read_data(const Track& track, const unsigned char*& p, std::ptrdiff_t count,
+void read_data(const TrackCursor& track, const unsigned char*& p, std::ptrdiff_t count,
                const unsigned char* event_start, unsigned* data) {
     if (track.end - p < count) {
         fail_at(track, "ends in the middle of an event", event_start);
@@ -168,23 +161,23 @@ void read_data(const Track& track, const unsigned char*& p, std::ptrdiff_t count
     }
 }
 
-// The event grammar, with every check: runs through one track chunk up to End of Track (what
-// follows it is ignored) or its end, setting tempo at each Set Tempo event and calling
-// on_note(note, absolute_ticks, tempo) for each struck note.
-template <typename OnNote>
-void scan_track(Track& track, std::uint32_t& tempo, OnNote& on_note) {
-    std::uint64_t absolute_ticks = 0;
-    unsigned running_status = 0;
-    const unsigned char* p = track.base;
-    for (;;) {
+// The event grammar, with every check: decodes the track up to its next struck note and
+// returns its key number, or -1 once End of Track (what follows it is ignored) or the chunk's
+// end is passed. Set Tempo events set the tempo on the way; long meta events and system
+// exclusive messages are skipped, never read.
+int next_note(TrackCursor& track) {
+    const unsigned char* p = track.at;
+    std::uint64_t ticks = track.ticks;
+    unsigned running_status = track.running_status;
+    while (!track.ended) {
         if (track.end - p < MAX_EVENT_HEAD && offset_of(track, track.end) != track.limit) {
             show_from(track, offset_of(track, p));
-            p = track.base;
+            p = track.piece;
         }
         if (p == track.end) {
-            return;
+            break;
         }
-        absolute_ticks += read_quantity(track, p);
+        ticks += read_quantity(track, p);
         const unsigned char* const event_start = p;
         if (p == track.end) {
             fail_at(track, "ends in the middle of an event", p);
@@ -211,15 +204,20 @@ void scan_track(Track& track, std::uint32_t& tempo, OnNote& on_note) {
                         event_start);
             }
             if (meta_type == 0x2F) {
-                return;
+                break;
             }
             if (meta_type == 0x51) {
                 if (length < 3) {
                     fail_at(track, "has a Set Tempo event shorter than three bytes", event_start);
                 }
-                tempo = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+                track.tempo = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
             }
-            p = skip(track, p, length);
+            if (length > static_cast<std::uint64_t>(track.end - p)) {
+                show_from(track, offset_of(track, p) + length);
+                p = track.piece;
+            } else {
+                p += length;
+            }
             continue;
         }
         unsigned data[2] = {0, 0};
@@ -235,9 +233,14 @@ void scan_track(Track& track, std::uint32_t& tempo, OnNote& on_note) {
         const unsigned kind = status >> 4;
         read_data(track, p, kind == 0xC || kind == 0xD ? 1 : 2, event_start, data);
         if (kind == 0x9 && data[1] != 0) {
-            on_note(data[0], absolute_ticks, tempo);
+            track.at = p;
+            track.ticks = ticks;
+            track.running_status = running_status;
+            return static_cast<int>(data[0]);
         }
     }
+    track.ended = true;
+    return -1;
 }
 
 struct Header {
@@ -249,25 +252,21 @@ struct Header {
 Header read_header(const Source& source) {
     const std::uint64_t size = source.size;
     unsigned char bytes[14] = {};
-    read_at(source, 0, bytes, static_cast<std::size_t>(std::min<std::uint64_t>(size, 14)));
+    std::uint64_t unchecked = 0;
+    read_at(source, 0, bytes, static_cast<std::size_t>(std::min<std::uint64_t>(size, 14)),
+            unchecked);
     if (size < 4 || std::memcmp(bytes, "MThd", 4) != 0) {
         fail("not a Standard MIDI File (it does not start with an MThd header)");
     }
-    const std::string cut_short =
-        "the header chunk is cut short (byte " + std::to_string(size) + ")";
-    if (size < CHUNK_PREFIX_LENGTH) {
-        fail(cut_short);
-    }
     const std::uint32_t length = read_be(bytes + 4, 4);
-    if (length < HEADER_CHUNK_MIN_LENGTH) {
+    if (size >= CHUNK_PREFIX && length < 6) {
         fail("the header chunk is " + std::to_string(length) +
              " bytes long, less than the 6 it needs");
     }
-    if (length > size - CHUNK_PREFIX_LENGTH) {
-        fail(cut_short);
+    if (size < CHUNK_PREFIX || length > size - CHUNK_PREFIX) {
+        fail("the header chunk is cut short (byte " + std::to_string(size) + ")");
     }
-    const Header header{read_be(bytes + 10, 2), read_be(bytes + 12, 2),
-                        CHUNK_PREFIX_LENGTH + length};
+    const Header header{read_be(bytes + 10, 2), read_be(bytes + 12, 2), CHUNK_PREFIX + length};
     if (header.division == 0) {
         fail("the header's division is 0 ticks per quarter note");
     }
@@ -277,70 +276,186 @@ Header read_header(const Source& source) {
     return header;
 }
 
-// One pass over the file: every counted track, in file order, through the event grammar,
-// with the tempo carried over from track to track. Returns the checksum of what it read.
-template <typename OnNote>
-std::uint64_t scan_tracks(const Source& source, const Header& header, OnNote on_note) {
-    *source.checksum = 0;
-    const std::uint64_t size = source.size;
+// One pass over the file: every counted track chunk in file order, each chunk's length checked
+// against the bytes there, chunks of other kinds skipped. on_track(track) runs each track's
+// cursor from its start, the tempo carried over from the track before. Returns the checksum
+// of the tracks' bytes.
+template <typename OnTrack>
+std::uint64_t scan_tracks(const Source& source, const Header& header, OnTrack on_track) {
+    const std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
     std::uint32_t tempo = static_cast<std::uint32_t>(DEFAULT_TEMPO);
+    std::uint64_t checksum = 0;
     std::uint64_t offset = header.first_chunk;
-    std::size_t tracks_read = 0;
-    while (tracks_read < header.track_count) {
-        const auto counted = [&] {
-            return "the header counts " + std::to_string(header.track_count) +
-                   " tracks but the file holds only " + std::to_string(tracks_read);
-        };
-        if (size - offset < CHUNK_PREFIX_LENGTH) {
-            fail(counted());
+    for (std::size_t tracks_read = 0; tracks_read < header.track_count;) {
+        const std::uint64_t available = source.size - offset;
+        const std::string counted = "the header counts " + std::to_string(header.track_count) +
+                                    " tracks but the file holds only " +
+                                    std::to_string(tracks_read);
+        if (available < CHUNK_PREFIX) {
+            fail(counted);
         }
-        unsigned char prefix[CHUNK_PREFIX_LENGTH];
-        read_at(source, offset, prefix, CHUNK_PREFIX_LENGTH);
-        const std::uint32_t chunk_length = read_be(prefix + 4, 4);
-        const std::uint64_t available = size - offset - CHUNK_PREFIX_LENGTH;
+        unsigned char prefix[CHUNK_PREFIX];
+        std::uint64_t unchecked = 0;
+        read_at(source, offset, prefix, CHUNK_PREFIX, unchecked);
+        const std::uint32_t length = read_be(prefix + 4, 4);
         const bool is_track = std::memcmp(prefix, "MTrk", 4) == 0;
-        if (chunk_length > available && is_track) {
-            fail("track " + std::to_string(tracks_read + 1) + " is cut short: its chunk claims " +
-                 std::to_string(chunk_length) + " bytes but only " + std::to_string(available) +
-                 " remain (byte " + std::to_string(offset) + ")");
+        if (length > available - CHUNK_PREFIX) {
+            fail(is_track ? "track " + std::to_string(tracks_read + 1) +
+                                " is cut short: its chunk claims " + std::to_string(length) +
+                                " bytes but only " + std::to_string(available - CHUNK_PREFIX) +
+                                " remain (byte " + std::to_string(offset) + ")"
+                          : counted + " (a chunk at byte " + std::to_string(offset) +
+                                " runs past the end)");
         }
-        if (chunk_length > available) {
-            fail(counted() + " (a chunk at byte " + std::to_string(offset) + " runs past the end)");
+        offset += CHUNK_PREFIX + length;
+        if (is_track) {
+            unsigned char* const view = piece.get();
+            TrackCursor track{&source, ++tracks_read, view, view,  view, offset - length, offset,
+                              0,       tempo,         0,    false, 0};
+            on_track(track);
+            tempo = track.tempo;
+            checksum = mix(checksum, track.checksum);
         }
-        const std::uint64_t body = offset + CHUNK_PREFIX_LENGTH;
-        offset = body + chunk_length;
-        if (!is_track) {
+    }
+    return checksum;
+}
+
+// What the first pass finds in a sound file.
+struct Survey {
+    std::size_t note_count;
+    std::uint64_t checksum;
+    // Each track's cursor at its start, when there are at most MAX_MERGED_TRACKS tracks and
+    // the notes of each come in time order; none otherwise.
+    std::vector<TrackCursor> tracks;
+};
+
+// The first pass: checks everything, counts the notes and finds whether each track's notes
+// come in time order. Within a file the divisor is the same for every note, so the order of
+// ticks * tempo is the order of the times.
+Survey survey(const Source& source, const Header& header) {
+    Survey found{0, 0, {}};
+    bool in_order = header.track_count <= MAX_MERGED_TRACKS;
+    found.checksum = scan_tracks(source, header, [&](TrackCursor& track) {
+        if (in_order) {
+            found.tracks.push_back(track);
+        }
+        for (uint128 previous = 0; next_note(track) >= 0; ++found.note_count) {
+            if (found.note_count == MAX_NOTES) {
+                fail("the file holds more than " + std::to_string(MAX_NOTES) + " notes");
+            }
+            const uint128 time = uint128{track.ticks} * track.tempo;
+            in_order &= time >= previous;
+            previous = time;
+        }
+    });
+    if (!in_order) {
+        found.tracks.clear();
+    }
+    return found;
+}
+
+// A track's next note in the merge, with its time as a key: the bits of a time that is never
+// negative order as the time does. A track that has run out has the key of an endless time.
+struct Head {
+    std::uint64_t key;
+    int note;  // -1 when run out
+};
+constexpr Head RUN_OUT{std::bit_cast<std::uint64_t>(std::numeric_limits<double>::infinity()), -1};
+
+Head next_head(TrackCursor& track, std::uint32_t division) {
+    const int note = next_note(track);
+    return note < 0 ? RUN_OUT
+                    : Head{std::bit_cast<std::uint64_t>(
+                               ticks_to_seconds(track.ticks, track.tempo, division)),
+                           note};
+}
+
+// The second pass for tracks whose notes each come in time order: a cursor on every track at
+// once, and each note, the earliest of the tracks' next ones, straight to its place. A
+// tournament picks it: a leaf per track (padded to a power of two with tracks run out), and
+// each inner node keeps the track that lost the match there, so that after a track gives its
+// note only the matches on its path are played again. The earlier track wins a tie.
+std::uint64_t merge_tracks(const Survey& found, std::uint32_t division,
+                           std::vector<NoteEvent>& note_events) {
+    std::vector<TrackCursor> tracks = found.tracks;
+    const std::size_t leaves = std::bit_ceil(tracks.size());
+    std::vector<std::unique_ptr<unsigned char[]>> pieces;
+    std::vector<Head> heads(leaves, RUN_OUT);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        TrackCursor& track = tracks[i];
+        pieces.emplace_back(new unsigned char[std::min<std::uint64_t>(
+            READ_PIECE, track.limit - track.base_offset)]);
+        track.piece = pieces.back().get();
+        track.at = track.end = track.piece;
+        heads[i] = next_head(track, division);
+    }
+    std::vector<std::size_t> winners(2 * leaves);
+    std::vector<std::size_t> losers(leaves);
+    for (std::size_t node = 2 * leaves - 1; node != 0; --node) {
+        if (node >= leaves) {
+            winners[node] = node - leaves;
             continue;
         }
-        Track track{&source, ++tracks_read, nullptr, nullptr, body, offset};
-        scan_track(track, tempo, on_note);
+        const std::size_t left = winners[2 * node];
+        const std::size_t right = winners[2 * node + 1];
+        const bool right_first = heads[right].key < heads[left].key;
+        winners[node] = right_first ? right : left;
+        losers[node] = right_first ? left : right;
     }
-    return *source.checksum;
+    std::size_t top = winners[1];  // with a single leaf, that leaf
+    for (std::size_t count = 0; count != found.note_count; ++count) {
+        if (heads[top].note < 0) {
+            fail(CHANGED);  // fewer notes than the first pass counted
+        }
+        note_events.push_back(NoteEvent{heads[top].note, std::bit_cast<double>(heads[top].key)});
+        heads[top] = next_head(tracks[top], division);
+        std::uint64_t top_key = heads[top].key;
+        for (std::size_t child = top + leaves; child != 1; child >>= 1) {
+            // Coming from a right child, the one kept here is from the left and wins a tie.
+            // Without branches: which track wins is as good as random.
+            const std::size_t other = losers[child >> 1];
+            const std::uint64_t other_key = heads[other].key;
+            const std::size_t swap = 0 - std::size_t{other_key < top_key + (child & 1)};
+            losers[child >> 1] = other ^ ((other ^ top) & swap);
+            top ^= (other ^ top) & swap;
+            top_key ^= (other_key ^ top_key) & swap;
+        }
+    }
+    std::uint64_t checksum = 0;
+    for (TrackCursor& track : tracks) {
+        if (next_note(track) >= 0) {
+            fail(CHANGED);  // more notes than the first pass counted
+        }
+        checksum = mix(checksum, track.checksum);
+    }
+    return checksum;
 }
 
 // Two passes: the first checks everything and counts the notes, so that the second decodes them
-// straight into a timeline of exactly their number, from the very bytes the first checked.
+// straight into a timeline of exactly their number, from the very bytes the first checked:
+// merged as they come when each track's notes are in time order, else track after track and
+// then sorted.
 std::vector<NoteEvent> read_source(const Source& source) {
     const Header header = read_header(source);
-    std::size_t note_count = 0;
-    const std::uint64_t checked =
-        scan_tracks(source, header, [&](unsigned, std::uint64_t, std::uint32_t) {
-            if (note_count == MAX_NOTES) {
-                fail("the file holds more than " + std::to_string(MAX_NOTES) + " notes");
-            }
-            ++note_count;
-        });
+    const Survey found = survey(source, header);
     std::vector<NoteEvent> note_events;
-    note_events.reserve(note_count);
-    ask_for_large_pages(note_events.data(), note_count * sizeof(NoteEvent));
-    const auto decode = [&](unsigned note, std::uint64_t ticks, std::uint32_t tempo) {
-        note_events.push_back(
-            NoteEvent{static_cast<int>(note), ticks_to_seconds(ticks, tempo, header.division)});
-    };
-    if (scan_tracks(source, header, decode) != checked) {
+    note_events.reserve(found.note_count);
+    ask_for_large_pages(note_events.data(), found.note_count * sizeof(NoteEvent));
+    std::uint64_t checksum = 0;
+    if (!found.tracks.empty()) {
+        checksum = merge_tracks(found, header.division, note_events);
+    } else {
+        checksum = scan_tracks(source, header, [&](TrackCursor& track) {
+            for (int note = 0; (note = next_note(track)) >= 0;) {
+                note_events.push_back(
+                    NoteEvent{note, ticks_to_seconds(track.ticks, track.tempo, header.division)});
+            }
+        });
+        sort_note_events(note_events);
+    }
+    if (checksum != found.checksum) {
         fail(CHANGED);
     }
-    sort_note_events(note_events);
     return note_events;
 }
 
@@ -400,10 +515,7 @@ double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
 std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size) {
     static const std::string IN_MEMORY = "the bytes in memory";
     static const unsigned char NOTHING[1] = {0};
-    const std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
-    std::uint64_t checksum = 0;
-    return read_source(
-        Source{size != 0 ? data : NOTHING, -1, size, &IN_MEMORY, piece.get(), &checksum});
+    return read_source(Source{size != 0 ? data : NOTHING, -1, size, &IN_MEMORY});
 }
 
 std::vector<NoteEvent> read_note_events(const std::string& file_path) {
@@ -425,11 +537,9 @@ std::vector<NoteEvent> read_note_events(const std::string& file_path) {
     if (!S_ISREG(status.st_mode)) {
         fail(file_path + " is not a regular file");
     }
-    const std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
-    std::uint64_t checksum = 0;
-    Source source{nullptr, file, 0, &file_path, piece.get(), &checksum};
+    Source source{nullptr, file, static_cast<std::uint64_t>(status.st_size), &file_path};
     // A virtual file may hold more than its size says (saying 0): it is read to its real end.
-    source.size = static_cast<std::uint64_t>(status.st_size);
+    const std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
     while (const std::size_t got = read_some(source, source.size, piece.get(), READ_PIECE)) {
         source.size += got;
     }
