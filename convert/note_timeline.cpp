@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -23,25 +22,18 @@ namespace {
 
 __extension__ typedef unsigned __int128 uint128;
 
-// Rows are numbered with an int, so a timeline holds at most this many notes.
-constexpr std::size_t MAX_NOTES = INT_MAX;
-// A file is read in pieces of this size, whatever its chunks claim.
-constexpr std::size_t READ_PIECE = std::size_t{64} << 10;
+constexpr std::size_t MAX_NOTES = std::numeric_limits<int>::max();  // rows are numbered by int
+constexpr std::size_t READ_PIECE = std::size_t{64} << 10;           // the reads, whatever chunks say
 constexpr std::uint64_t CHUNK_PREFIX = 8;
-// A file of at most this many tracks, the notes of each in time order, is merged as it is
-// decoded, with a piece of every track in view: at most 16 MiB, what the sort's second block
-// takes for a million notes.
-constexpr std::size_t MAX_MERGED_TRACKS = 256;
 // The longest head of an event: delta-time, status, meta type, length, tempo (4+1+1+4+3).
 constexpr std::ptrdiff_t MAX_EVENT_HEAD = 16;
+// At most this many tracks, each with its notes in time order, are merged as they are decoded,
+// with a piece of each in view (16 MiB at most: the sort's second block for 1M notes).
+constexpr std::size_t MAX_MERGED_TRACKS = 256;
 constexpr const char* CHANGED = "the file changed while it was being read";
 
 [[noreturn]] void fail(const std::string& message) {
     throw std::runtime_error(message);
-}
-
-[[noreturn]] void fail_system(const std::string& what, int error_number) {
-    fail(what + ": " + std::strerror(error_number));
 }
 
 std::uint32_t read_be(const unsigned char* p, int count) {
@@ -61,22 +53,22 @@ struct Source {
     const std::string* path;  // for messages
 };
 
-// Reads up to count bytes of the file at offset into out; returns how many, 0 at its end.
+// Up to count bytes of the file at offset, into out; returns how many, 0 at its end.
 std::size_t read_some(const Source& source, std::uint64_t offset, unsigned char* out,
                       std::size_t count) {
     ssize_t got = 0;
     while ((got = pread(source.file, out, count, static_cast<off_t>(offset))) < 0) {
         if (errno != EINTR) {
-            fail_system("cannot read " + *source.path, errno);
+            fail("cannot read " + *source.path + ": " + std::strerror(errno));
         }
     }
     return static_cast<std::size_t>(got);
 }
 
-// Copies count bytes of the source at offset, which the size says are there, into out, and
-// folds those of a file into checksum.
+// Copies count bytes of the source at offset, which the size says are there, into out; those
+// of a file go into the checksum, if any.
 void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std::size_t count,
-             std::uint64_t& checksum) {
+             std::uint64_t* checksum) {
     if (source.memory != nullptr) {
         std::memcpy(out, source.memory + offset, count);
         return;
@@ -88,28 +80,28 @@ void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std
         }
         done += got;
     }
-    for (std::size_t i = 0; i < count; i += 8) {
+    for (std::size_t i = 0; checksum != nullptr && i < count; i += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, out + i, std::min<std::size_t>(8, count - i));
-        checksum = mix(checksum, word);
+        *checksum = mix(*checksum, word);
     }
 }
 
-// A track chunk decoded a struck note at a time, with at least the next event's head in view,
-// or all that is left of the chunk. After a note, ticks and tempo are the note's.
+// A track decoded a struck note at a time, with the next event's head in view (or all that is
+// left of the chunk); after a note, ticks and tempo are the note's.
 struct TrackCursor {
     const Source* source;
     std::size_t number;         // from 1, in file order
-    unsigned char* piece;       // holds the view: READ_PIECE bytes, or the chunk if shorter
+    unsigned char* piece;       // READ_PIECE bytes, holding the view
     const unsigned char* at;    // the next event
     const unsigned char* end;   // of the view
     std::uint64_t base_offset;  // in the file, of piece[0]
     std::uint64_t limit;        // in the file, of the end of the chunk
-    std::uint64_t ticks;        // from the start of the track
     std::uint32_t tempo;        // in force, carried over from the tracks before
-    unsigned running_status;
-    bool ended;
-    std::uint64_t checksum;  // of the chunk's bytes read so far
+    std::uint64_t ticks = 0;    // from the start of the track
+    unsigned running_status = 0;
+    bool ended = false;
+    std::uint64_t checksum = 0;  // of the bytes read
 };
 
 std::uint64_t offset_of(const TrackCursor& track, const unsigned char* at) {
@@ -125,7 +117,7 @@ std::uint64_t offset_of(const TrackCursor& track, const unsigned char* at) {
 void show_from(TrackCursor& track, std::uint64_t offset) {
     const auto count =
         static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE, track.limit - offset));
-    read_at(*track.source, offset, track.piece, count, track.checksum);
+    read_at(*track.source, offset, track.piece, count, &track.checksum);
     track.end = track.piece + count;
     track.base_offset = offset;
 }
@@ -161,10 +153,9 @@ void read_data(const TrackCursor& track, const unsigned char*& p, std::ptrdiff_t
     }
 }
 
-// The event grammar, with every check: decodes the track up to its next struck note and
-// returns its key number, or -1 once End of Track (what follows it is ignored) or the chunk's
-// end is passed. Set Tempo events set the tempo on the way; long meta events and system
-// exclusive messages are skipped, never read.
+// The event grammar, with every check: decodes the track up to its next struck note and returns
+// its key number, or -1 past End of Track (what follows is ignored) or the chunk's end. Set
+// Tempo events set the tempo; meta events and system exclusive messages are skipped, not read.
 int next_note(TrackCursor& track) {
     const unsigned char* p = track.at;
     std::uint64_t ticks = track.ticks;
@@ -252,9 +243,7 @@ struct Header {
 Header read_header(const Source& source) {
     const std::uint64_t size = source.size;
     unsigned char bytes[14] = {};
-    std::uint64_t unchecked = 0;
-    read_at(source, 0, bytes, static_cast<std::size_t>(std::min<std::uint64_t>(size, 14)),
-            unchecked);
+    read_at(source, 0, bytes, static_cast<std::size_t>(std::min<std::uint64_t>(size, 14)), nullptr);
     if (size < 4 || std::memcmp(bytes, "MThd", 4) != 0) {
         fail("not a Standard MIDI File (it does not start with an MThd header)");
     }
@@ -267,19 +256,16 @@ Header read_header(const Source& source) {
         fail("the header chunk is cut short (byte " + std::to_string(size) + ")");
     }
     const Header header{read_be(bytes + 10, 2), read_be(bytes + 12, 2), CHUNK_PREFIX + length};
-    if (header.division == 0) {
-        fail("the header's division is 0 ticks per quarter note");
-    }
-    if (header.division & 0x8000u) {
-        fail("the header's division is in SMPTE frames, which has no ticks per quarter note");
+    if (header.division == 0 || (header.division & 0x8000u) != 0) {
+        fail(header.division == 0
+                 ? "the header's division is 0 ticks per quarter note"
+                 : "the header's division is in SMPTE frames, which has no ticks per quarter note");
     }
     return header;
 }
 
-// One pass over the file: every counted track chunk in file order, each chunk's length checked
-// against the bytes there, chunks of other kinds skipped. on_track(track) runs each track's
-// cursor from its start, the tempo carried over from the track before. Returns the checksum
-// of the tracks' bytes.
+// A pass over the counted track chunks, each checked against the bytes there (others skipped):
+// on_track(track) runs each cursor from its track's start. Returns the tracks' checksum.
 template <typename OnTrack>
 std::uint64_t scan_tracks(const Source& source, const Header& header, OnTrack on_track) {
     const std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
@@ -295,8 +281,7 @@ std::uint64_t scan_tracks(const Source& source, const Header& header, OnTrack on
             fail(counted);
         }
         unsigned char prefix[CHUNK_PREFIX];
-        std::uint64_t unchecked = 0;
-        read_at(source, offset, prefix, CHUNK_PREFIX, unchecked);
+        read_at(source, offset, prefix, CHUNK_PREFIX, nullptr);
         const std::uint32_t length = read_be(prefix + 4, 4);
         const bool is_track = std::memcmp(prefix, "MTrk", 4) == 0;
         if (length > available - CHUNK_PREFIX) {
@@ -310,8 +295,8 @@ std::uint64_t scan_tracks(const Source& source, const Header& header, OnTrack on
         offset += CHUNK_PREFIX + length;
         if (is_track) {
             unsigned char* const view = piece.get();
-            TrackCursor track{&source, ++tracks_read, view, view,  view, offset - length, offset,
-                              0,       tempo,         0,    false, 0};
+            TrackCursor track{&source, ++tracks_read,   view,   view,
+                              view,    offset - length, offset, tempo};
             on_track(track);
             tempo = track.tempo;
             checksum = mix(checksum, track.checksum);
@@ -320,27 +305,73 @@ std::uint64_t scan_tracks(const Source& source, const Header& header, OnTrack on
     return checksum;
 }
 
-// What the first pass finds in a sound file.
-struct Survey {
-    std::size_t note_count;
-    std::uint64_t checksum;
-    // Each track's cursor at its start, when there are at most MAX_MERGED_TRACKS tracks and
-    // the notes of each come in time order; none otherwise.
-    std::vector<TrackCursor> tracks;
+// A leaf's next note, keyed by the bits of its time, which order as the time does (it is never
+// negative); none (-1) at an endless time once the leaf has run out.
+struct Head {
+    std::uint64_t key;
+    int note;
 };
+constexpr Head RUN_OUT{std::bit_cast<std::uint64_t>(std::numeric_limits<double>::infinity()), -1};
 
-// The first pass: checks everything, counts the notes and finds whether each track's notes
-// come in time order. Within a file the divisor is the same for every note, so the order of
-// ticks * tempo is the order of the times.
-Survey survey(const Source& source, const Header& header) {
-    Survey found{0, 0, {}};
-    bool in_order = header.track_count <= MAX_MERGED_TRACKS;
-    found.checksum = scan_tracks(source, header, [&](TrackCursor& track) {
-        if (in_order) {
-            found.tracks.push_back(track);
+// The matches of a tournament on the path up from a leaf: a node keeps the leaf that lost there
+// (a lower one, from the left, wins a tie). Returns the winner; while the tournament is being
+// built, a node that keeps none yet (leaves) keeps the arriving leaf, and leaves is returned.
+std::size_t play_up(const std::vector<Head>& heads, std::vector<std::size_t>& losers,
+                    std::size_t leaf) {
+    const std::size_t leaves = losers.size();
+    std::size_t winner = leaf;
+    std::uint64_t winner_key = heads[leaf].key;
+    for (std::size_t child = leaf + leaves; child != 1; child >>= 1) {
+        std::size_t& kept = losers[child >> 1];
+        if (kept == leaves) {
+            kept = winner;
+            return leaves;
         }
-        for (uint128 previous = 0; next_note(track) >= 0; ++found.note_count) {
-            if (found.note_count == MAX_NOTES) {
+        // Without branches: which leaf wins is as good as random.
+        const std::uint64_t kept_key = heads[kept].key;
+        const std::size_t swap = 0 - std::size_t{kept_key < winner_key + (child & 1)};
+        const std::size_t change = (kept ^ winner) & swap;
+        kept ^= change;
+        winner ^= change;
+        winner_key ^= (kept_key ^ winner_key) & swap;
+    }
+    return winner;
+}
+
+// The merge of ascending tracks and of the sort's runs: appends count notes to out, each the
+// earliest next one of the leaves (the lower leaf's of equal times) that next(leaf) gives.
+template <typename Next>
+void merge_leaves(std::size_t leaf_count, std::size_t count, std::vector<NoteEvent>& out,
+                  Next next) {
+    const std::size_t leaves = std::bit_ceil(leaf_count);
+    std::vector<Head> heads(leaves, RUN_OUT);
+    std::vector<std::size_t> losers(leaves, leaves);
+    std::size_t top = 0;  // the winner once the last leaf is in; padded with leaves run out
+    for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
+        heads[leaf] = leaf < leaf_count ? next(leaf) : RUN_OUT;
+        top = play_up(heads, losers, leaf);
+    }
+    for (; count != 0; --count) {
+        out.push_back(NoteEvent{heads[top].note, std::bit_cast<double>(heads[top].key)});
+        heads[top] = top < leaf_count ? next(top) : RUN_OUT;
+        top = play_up(heads, losers, top);
+    }
+}
+
+// Two passes. The first checks everything, counts the notes and finds whether each track's are
+// in time order (of ticks * tempo: the divisor is the file's). The second decodes the bytes the
+// first checked into a timeline of exactly that size: merged, or track by track and sorted.
+std::vector<NoteEvent> read_source(const Source& source) {
+    const Header header = read_header(source);
+    std::size_t note_count = 0;
+    bool in_order = header.track_count <= MAX_MERGED_TRACKS;
+    std::vector<TrackCursor> starts;  // the tracks' cursors at their starts, to merge them
+    const std::uint64_t checked = scan_tracks(source, header, [&](TrackCursor& track) {
+        if (in_order) {
+            starts.push_back(track);
+        }
+        for (uint128 previous = 0; next_note(track) >= 0; ++note_count) {
+            if (note_count == MAX_NOTES) {
                 fail("the file holds more than " + std::to_string(MAX_NOTES) + " notes");
             }
             const uint128 time = uint128{track.ticks} * track.tempo;
@@ -348,102 +379,31 @@ Survey survey(const Source& source, const Header& header) {
             previous = time;
         }
     });
-    if (!in_order) {
-        found.tracks.clear();
-    }
-    return found;
-}
-
-// A track's next note in the merge, with its time as a key: the bits of a time that is never
-// negative order as the time does. A track that has run out has the key of an endless time.
-struct Head {
-    std::uint64_t key;
-    int note;  // -1 when run out
-};
-constexpr Head RUN_OUT{std::bit_cast<std::uint64_t>(std::numeric_limits<double>::infinity()), -1};
-
-Head next_head(TrackCursor& track, std::uint32_t division) {
-    const int note = next_note(track);
-    return note < 0 ? RUN_OUT
-                    : Head{std::bit_cast<std::uint64_t>(
-                               ticks_to_seconds(track.ticks, track.tempo, division)),
-                           note};
-}
-
-// The second pass for tracks whose notes each come in time order: a cursor on every track at
-// once, and each note, the earliest of the tracks' next ones, straight to its place. A
-// tournament picks it: a leaf per track (padded to a power of two with tracks run out), and
-// each inner node keeps the track that lost the match there, so that after a track gives its
-// note only the matches on its path are played again. The earlier track wins a tie.
-std::uint64_t merge_tracks(const Survey& found, std::uint32_t division,
-                           std::vector<NoteEvent>& note_events) {
-    std::vector<TrackCursor> tracks = found.tracks;
-    const std::size_t leaves = std::bit_ceil(tracks.size());
-    std::vector<std::unique_ptr<unsigned char[]>> pieces;
-    std::vector<Head> heads(leaves, RUN_OUT);
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-        TrackCursor& track = tracks[i];
-        pieces.emplace_back(new unsigned char[std::min<std::uint64_t>(
-            READ_PIECE, track.limit - track.base_offset)]);
-        track.piece = pieces.back().get();
-        track.at = track.end = track.piece;
-        heads[i] = next_head(track, division);
-    }
-    std::vector<std::size_t> winners(2 * leaves);
-    std::vector<std::size_t> losers(leaves);
-    for (std::size_t node = 2 * leaves - 1; node != 0; --node) {
-        if (node >= leaves) {
-            winners[node] = node - leaves;
-            continue;
-        }
-        const std::size_t left = winners[2 * node];
-        const std::size_t right = winners[2 * node + 1];
-        const bool right_first = heads[right].key < heads[left].key;
-        winners[node] = right_first ? right : left;
-        losers[node] = right_first ? left : right;
-    }
-    std::size_t top = winners[1];  // with a single leaf, that leaf
-    for (std::size_t count = 0; count != found.note_count; ++count) {
-        if (heads[top].note < 0) {
-            fail(CHANGED);  // fewer notes than the first pass counted
-        }
-        note_events.push_back(NoteEvent{heads[top].note, std::bit_cast<double>(heads[top].key)});
-        heads[top] = next_head(tracks[top], division);
-        std::uint64_t top_key = heads[top].key;
-        for (std::size_t child = top + leaves; child != 1; child >>= 1) {
-            // Coming from a right child, the one kept here is from the left and wins a tie.
-            // Without branches: which track wins is as good as random.
-            const std::size_t other = losers[child >> 1];
-            const std::uint64_t other_key = heads[other].key;
-            const std::size_t swap = 0 - std::size_t{other_key < top_key + (child & 1)};
-            losers[child >> 1] = other ^ ((other ^ top) & swap);
-            top ^= (other ^ top) & swap;
-            top_key ^= (other_key ^ top_key) & swap;
-        }
-    }
-    std::uint64_t checksum = 0;
-    for (TrackCursor& track : tracks) {
-        if (next_note(track) >= 0) {
-            fail(CHANGED);  // more notes than the first pass counted
-        }
-        checksum = mix(checksum, track.checksum);
-    }
-    return checksum;
-}
-
-// Two passes: the first checks everything and counts the notes, so that the second decodes them
-// straight into a timeline of exactly their number, from the very bytes the first checked:
-// merged as they come when each track's notes are in time order, else track after track and
-// then sorted.
-std::vector<NoteEvent> read_source(const Source& source) {
-    const Header header = read_header(source);
-    const Survey found = survey(source, header);
     std::vector<NoteEvent> note_events;
-    note_events.reserve(found.note_count);
-    ask_for_large_pages(note_events.data(), found.note_count * sizeof(NoteEvent));
+    note_events.reserve(note_count);
+    ask_for_large_pages(note_events.data(), note_count * sizeof(NoteEvent));
     std::uint64_t checksum = 0;
-    if (!found.tracks.empty()) {
-        checksum = merge_tracks(found, header.division, note_events);
+    if (in_order) {
+        // A cursor on each track at once; of its piece only what it fills is ever touched.
+        const std::unique_ptr<unsigned char[]> pieces(
+            new unsigned char[starts.size() * READ_PIECE]);
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            starts[i].piece = pieces.get() + i * READ_PIECE;
+            starts[i].at = starts[i].end = starts[i].piece;
+        }
+        merge_leaves(starts.size(), note_count, note_events, [&](std::size_t leaf) {
+            TrackCursor& track = starts[leaf];
+            const int note = next_note(track);
+            return note < 0 ? RUN_OUT
+                            : Head{std::bit_cast<std::uint64_t>(
+                                       ticks_to_seconds(track.ticks, track.tempo, header.division)),
+                                   note};
+        });
+        // Each track is read to its end once its last note is taken: a file with other notes
+        // than the first pass found fails the checksum.
+        for (const TrackCursor& track : starts) {
+            checksum = mix(checksum, track.checksum);
+        }
     } else {
         checksum = scan_tracks(source, header, [&](TrackCursor& track) {
             for (int note = 0; (note = next_note(track)) >= 0;) {
@@ -453,42 +413,18 @@ std::vector<NoteEvent> read_source(const Source& source) {
         });
         sort_note_events(note_events);
     }
-    if (checksum != found.checksum) {
+    if (checksum != checked) {
         fail(CHANGED);
     }
     return note_events;
 }
 
-// Closes the file when the reading ends, however it ends.
-struct FileCloser {
+struct FileCloser {  // closes the file however the reading ends
     int file;
     ~FileCloser() { close(file); }
 };
 
-bool earlier(const NoteEvent& a, const NoteEvent& b) {
-    return a.seconds < b.seconds;
-}
-
-// Merges the ascending runs a and b (which may be empty) into out, a's note first of equal
-// times. From both ends at once, the two chains of comparisons do not wait for each other.
-void merge_runs(const NoteEvent* a, const NoteEvent* a_end, const NoteEvent* b,
-                const NoteEvent* b_end, NoteEvent* out) {
-    const NoteEvent* a_last = a_end - 1;
-    const NoteEvent* b_last = b_end - 1;
-    NoteEvent* out_last = out + (a_end - a) + (b_end - b) - 1;
-    // No branches: which run gives the next note is as good as random.
-    for (std::ptrdiff_t steps = std::min(a_end - a, b_end - b); steps != 0; --steps) {
-        const bool b_first = b->seconds < a->seconds;
-        *out++ = *(b_first ? b : a);
-        b += b_first;
-        a += !b_first;
-        const bool a_last_first = b_last->seconds < a_last->seconds;
-        *out_last-- = *(a_last_first ? a_last : b_last);
-        a_last -= a_last_first;
-        b_last -= !a_last_first;
-    }
-    std::merge(a, a_last + 1, b, b_last + 1, out, earlier);
-}
+constexpr auto EARLIER = [](const auto& a, const auto& b) { return a.seconds < b.seconds; };
 
 }  // namespace
 
@@ -501,9 +437,8 @@ double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
         return static_cast<double>(static_cast<std::uint64_t>(product)) /
                static_cast<double>(divisor);
     }
-    // Shifted up as far as it goes, the quotient has more than 55 bits; its lowest bit, set
-    // when the division leaves a remainder, then only tells a tie from just above it, so the
-    // conversion to double rounds the exact fraction.
+    // Shifted up as far as it goes, the quotient has over 55 bits; its lowest, set for a remainder,
+    // then only tells a tie from just above it, so the conversion rounds the exact fraction.
     const auto high = static_cast<std::uint64_t>(product >> 64);
     const int shift = high != 0 ? std::countl_zero(high)
                                 : 64 + std::countl_zero(static_cast<std::uint64_t>(product));
@@ -519,23 +454,20 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
 }
 
 std::vector<NoteEvent> read_note_events(const std::string& file_path) {
-    // Without blocking (nor taking a terminal for the process's own): a FIFO or a device is
-    // refused before any read, a virtual file that would block fails to read, and every read
-    // comes from the file opened here, even if another takes its name meanwhile.
+    // Without blocking (nor taking a terminal for the process's own), so that a FIFO or a device
+    // is refused before any read; every read is of the file opened here, whatever the name.
     const int file = open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) {
-        fail_system("cannot open " + file_path, errno);
+        fail("cannot open " + file_path + ": " + std::strerror(errno));
     }
     const FileCloser closer{file};
     struct stat status {};
     if (fstat(file, &status) != 0) {
-        fail_system("cannot read " + file_path, errno);
-    }
-    if (S_ISDIR(status.st_mode)) {
-        fail(file_path + " is a folder, not a MIDI file");
+        fail("cannot read " + file_path + ": " + std::strerror(errno));
     }
     if (!S_ISREG(status.st_mode)) {
-        fail(file_path + " is not a regular file");
+        fail(file_path + (S_ISDIR(status.st_mode) ? " is a folder, not a MIDI file"
+                                                  : " is not a regular file"));
     }
     Source source{nullptr, file, static_cast<std::uint64_t>(status.st_size), &file_path};
     // A virtual file may hold more than its size says (saying 0): it is read to its real end.
@@ -547,26 +479,33 @@ std::vector<NoteEvent> read_note_events(const std::string& file_path) {
 }
 
 void sort_note_events(std::vector<NoteEvent>& note_events) {
-    if (std::is_sorted(note_events.begin(), note_events.end(), earlier)) {
+    if (std::is_sorted(note_events.begin(), note_events.end(), EARLIER)) {
         return;
     }
-    // Neighbouring ascending runs (tracks, mostly) are merged in pairs until one is left.
+    // Neighbouring ascending runs, MAX_MERGED_TRACKS at a time, into a block, until one is left.
     std::vector<NoteEvent> merged;
     merged.reserve(note_events.size());
     ask_for_large_pages(merged.data(), note_events.size() * sizeof(NoteEvent));
-    merged.resize(note_events.size());
+    std::vector<const NoteEvent*> starts;  // of the runs, and the end of the last
     do {
+        merged.clear();
         const NoteEvent* const end = note_events.data() + note_events.size();
-        NoteEvent* out = merged.data();
-        for (const NoteEvent* first = note_events.data(); first != end;) {
-            const NoteEvent* const middle = std::is_sorted_until(first, end, earlier);
-            const NoteEvent* const last = std::is_sorted_until(middle, end, earlier);
-            merge_runs(first, middle, middle, last, out);
-            out += last - first;
-            first = last;
+        for (const NoteEvent* first = note_events.data(); first != end; first = starts.back()) {
+            starts.assign(1, first);
+            while (starts.size() <= MAX_MERGED_TRACKS && starts.back() != end) {
+                starts.push_back(std::is_sorted_until(starts.back(), end, EARLIER));
+            }
+            std::vector<const NoteEvent*> next(starts.begin(), starts.end() - 1);
+            merge_leaves(next.size(), static_cast<std::size_t>(starts.back() - first), merged,
+                         [&](std::size_t run) {
+                             return next[run] == starts[run + 1]
+                                        ? RUN_OUT
+                                        : Head{std::bit_cast<std::uint64_t>(next[run]->seconds),
+                                               next[run]++->note};
+                         });
         }
         note_events.swap(merged);
-    } while (!std::is_sorted(note_events.begin(), note_events.end(), earlier));
+    } while (!std::is_sorted(note_events.begin(), note_events.end(), EARLIER));
 }
 
 }  // namespace cuewright
