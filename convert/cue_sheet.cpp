@@ -18,7 +18,7 @@ constexpr double TWO_POW_64 = 18446744073709551616.0;
 constexpr int MAX_FPS = 999;
 constexpr std::size_t NOTE_COUNT = 128;
 constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
-// The disk is set to write out every this many bytes of the sheet as it is formatted.
+// The disk is set to write out the sheet in steps of this many bytes as the rest is formatted.
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 // Longest line, and then some: a row number of 20 digits (a negative one is written as its
 // 64-bit value), a label copied as 8 bytes, a timecode of up to 16 digits of hours and 5 of
@@ -267,9 +267,11 @@ std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::stri
         format_cue_sheet(csv_rows, buffer.get(), [&](const char* bytes, std::size_t size) {
             write_all(file, bytes, size, output_path);
             written += size;
-            if (written - written_back >= WRITEBACK_STEP) {
-                start_writeback(file, written_back, written - written_back);
-                written_back = written;
+            // A whole step, one behind the end: a page still being filled is never sent, which
+            // would make the next write wait for the disk.
+            if (written - written_back >= 2 * WRITEBACK_STEP) {
+                start_writeback(file, written_back, WRITEBACK_STEP);
+                written_back += WRITEBACK_STEP;
             }
         });
     });
