@@ -23,10 +23,9 @@ namespace {
 __extension__ typedef unsigned __int128 uint128;
 
 constexpr std::size_t MAX_NOTES = std::numeric_limits<int>::max();  // rows are numbered by int
-constexpr std::size_t READ_PIECE = std::size_t{64} << 10;           // the reads, whatever chunks say
+constexpr std::size_t READ_PIECE = std::size_t{64} << 10;  // the reads, whatever chunks say
 constexpr std::uint64_t CHUNK_PREFIX = 8;
-// The longest head of an event: delta-time, status, meta type, length, tempo (4+1+1+4+3).
-constexpr std::ptrdiff_t MAX_EVENT_HEAD = 16;
+constexpr std::ptrdiff_t MAX_EVENT_HEAD = 16;  // delta, status, meta type, length, tempo: 13
 // At most this many tracks, each with its notes in time order, are merged as they are decoded,
 // with a piece of each in view (16 MiB at most: the sort's second block for 1M notes).
 constexpr std::size_t MAX_MERGED_TRACKS = 256;
@@ -80,11 +79,18 @@ void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std
         }
         done += got;
     }
-    for (std::size_t i = 0; checksum != nullptr && i < count; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, out + i, std::min<std::size_t>(8, count - i));
-        *checksum = mix(*checksum, word);
+    if (checksum == nullptr) {
+        return;
     }
+    std::uint64_t lanes[4] = {*checksum, 0, 0, 0};  // which do not wait for each other
+    for (std::size_t i = 0; i < count; i += sizeof lanes) {
+        std::uint64_t words[4] = {};
+        std::memcpy(words, out + i, std::min(count - i, sizeof words));
+        for (int k = 0; k < 4; ++k) {
+            lanes[k] = mix(lanes[k], words[k]);
+        }
+    }
+    *checksum = mix(mix(mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
 }
 
 // A track decoded a struck note at a time, with the next event's head in view (or all that is
@@ -313,48 +319,45 @@ struct Head {
 };
 constexpr Head RUN_OUT{std::bit_cast<std::uint64_t>(std::numeric_limits<double>::infinity()), -1};
 
-// The matches of a tournament on the path up from a leaf: a node keeps the leaf that lost there
-// (a lower one, from the left, wins a tie). Returns the winner; while the tournament is being
-// built, a node that keeps none yet (leaves) keeps the arriving leaf, and leaves is returned.
-std::size_t play_up(const std::vector<Head>& heads, std::vector<std::size_t>& losers,
-                    std::size_t leaf) {
-    const std::size_t leaves = losers.size();
-    std::size_t winner = leaf;
-    std::uint64_t winner_key = heads[leaf].key;
-    for (std::size_t child = leaf + leaves; child != 1; child >>= 1) {
-        std::size_t& kept = losers[child >> 1];
-        if (kept == leaves) {
-            kept = winner;
-            return leaves;
-        }
-        // Without branches: which leaf wins is as good as random.
-        const std::uint64_t kept_key = heads[kept].key;
-        const std::size_t swap = 0 - std::size_t{kept_key < winner_key + (child & 1)};
-        const std::size_t change = (kept ^ winner) & swap;
-        kept ^= change;
-        winner ^= change;
-        winner_key ^= (kept_key ^ winner_key) & swap;
-    }
-    return winner;
-}
-
 // The merge of ascending tracks and of the sort's runs: appends count notes to out, each the
 // earliest next one of the leaves (the lower leaf's of equal times) that next(leaf) gives.
 template <typename Next>
 void merge_leaves(std::size_t leaf_count, std::size_t count, std::vector<NoteEvent>& out,
                   Next next) {
-    const std::size_t leaves = std::bit_ceil(leaf_count);
+    const std::size_t leaves = std::bit_ceil(leaf_count);  // the rest run out from the start
     std::vector<Head> heads(leaves, RUN_OUT);
     std::vector<std::size_t> losers(leaves, leaves);
-    std::size_t top = 0;  // the winner once the last leaf is in; padded with leaves run out
+    // The matches of a tournament on the path up from a leaf: a node keeps the leaf that lost
+    // there (a lower one, from the left, wins a tie). Returns the winner; while the tournament
+    // is built, a node that keeps none yet (leaves) keeps the arriving leaf, and returns leaves.
+    const auto play_up = [&](std::size_t leaf) {
+        std::size_t winner = leaf;
+        std::uint64_t winner_key = heads[leaf].key;
+        for (std::size_t child = leaf + leaves; child != 1; child >>= 1) {
+            std::size_t& kept = losers[child >> 1];
+            if (kept == leaves) {
+                kept = winner;
+                return leaves;
+            }
+            // Without branches: which leaf wins is as good as random.
+            const std::uint64_t kept_key = heads[kept].key;
+            const std::size_t swap = 0 - std::size_t{kept_key < winner_key + (child & 1)};
+            const std::size_t change = (kept ^ winner) & swap;
+            kept ^= change;
+            winner ^= change;
+            winner_key ^= (kept_key ^ winner_key) & swap;
+        }
+        return winner;
+    };
+    std::size_t top = 0;  // the winner, once the last leaf is in
     for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
         heads[leaf] = leaf < leaf_count ? next(leaf) : RUN_OUT;
-        top = play_up(heads, losers, leaf);
+        top = play_up(leaf);
     }
     for (; count != 0; --count) {
         out.push_back(NoteEvent{heads[top].note, std::bit_cast<double>(heads[top].key)});
         heads[top] = top < leaf_count ? next(top) : RUN_OUT;
-        top = play_up(heads, losers, top);
+        top = play_up(top);
     }
 }
 
