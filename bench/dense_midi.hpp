@@ -1,8 +1,10 @@
 // A dense many-track Standard MIDI File, made from a fixed seed so the same arguments give
 // the same bytes on every machine: format 1, 480 ticks per quarter note, a tempo track with
-// a few dozen Set Tempo events, then 16 note tracks, one per channel. Note tracks use
-// running status and short delta-times, and end each note with a Note On of velocity 0; a
-// controller now and then breaks the running status.
+// a few dozen Set Tempo events, then note tracks (16 by default), on the channels in turn.
+// Note tracks use running status and short delta-times, and end each note with a Note On of
+// velocity 0; a controller now and then breaks the running status. On request the tempo falls
+// halfway through each note track, so that the later half of its notes starts earlier than
+// the first half ends: the reader then sorts the notes rather than merging the tracks.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,8 @@ namespace cuewright::bench {
 
 inline constexpr std::uint16_t DENSE_DIVISION = 480;
 inline constexpr std::size_t DENSE_NOTE_TRACKS = 16;
+inline constexpr std::uint32_t DENSE_TEMPO_BEFORE_FALL = 900000;
+inline constexpr std::uint32_t DENSE_TEMPO_AFTER_FALL = 300000;
 inline constexpr std::size_t DENSE_TEMPO_CHANGES = 40;
 inline constexpr int DENSE_LOWEST_NOTE = 36;
 inline constexpr int DENSE_NOTE_RANGE = 48;
@@ -80,14 +84,26 @@ inline std::uint32_t dense_delta(std::mt19937_64& random) {
     return 1 + dense_random(random, 47);
 }
 
-// The file's bytes, holding note_count struck notes spread over the note tracks.
-inline std::vector<unsigned char> make_dense_midi(std::size_t note_count, std::uint64_t seed) {
+inline void dense_put_tempo(std::vector<unsigned char>& out, std::uint32_t tempo) {
+    out.insert(out.end(), {0xFF, 0x51, 0x03});
+    dense_put(out, tempo >> 16);
+    dense_put(out, (tempo >> 8) & 0xFFu);
+    dense_put(out, tempo & 0xFFu);
+}
+
+// The file's bytes, holding note_count struck notes spread over note_tracks tracks (at most
+// 65534), with the tempo falling halfway through each if tempo_falls.
+inline std::vector<unsigned char> make_dense_midi(std::size_t note_count, std::uint64_t seed,
+                                                  std::size_t note_tracks = DENSE_NOTE_TRACKS,
+                                                  bool tempo_falls = false) {
     std::mt19937_64 random(seed);
     std::vector<unsigned char> out;
     out.reserve(64 + note_count * 6 + note_count / 128 * 8);
 
     const std::size_t header_body = dense_begin_chunk(out, "MThd");
-    out.insert(out.end(), {0x00, 0x01, 0x00, static_cast<unsigned char>(DENSE_NOTE_TRACKS + 1),
+    const std::size_t track_count = note_tracks + 1;
+    out.insert(out.end(), {0x00, 0x01, static_cast<unsigned char>(track_count >> 8),
+                           static_cast<unsigned char>(track_count & 0xFF),
                            static_cast<unsigned char>(DENSE_DIVISION >> 8),
                            static_cast<unsigned char>(DENSE_DIVISION & 0xFF)});
     dense_end_chunk(out, header_body);
@@ -95,26 +111,31 @@ inline std::vector<unsigned char> make_dense_midi(std::size_t note_count, std::u
     const std::size_t tempo_body = dense_begin_chunk(out, "MTrk");
     for (std::size_t i = 0; i < DENSE_TEMPO_CHANGES; ++i) {
         dense_put_quantity(out, i == 0 ? 0 : DENSE_DIVISION * (1 + dense_random(random, 64)));
-        const std::uint32_t tempo = 300000 + dense_random(random, 600001);
-        out.insert(out.end(), {0xFF, 0x51, 0x03});
-        dense_put(out, tempo >> 16);
-        dense_put(out, (tempo >> 8) & 0xFFu);
-        dense_put(out, tempo & 0xFFu);
+        dense_put_tempo(out, 300000 + dense_random(random, 600001));
     }
     dense_put_end_of_track(out);
     dense_end_chunk(out, tempo_body);
 
-    for (std::size_t track = 0; track < DENSE_NOTE_TRACKS; ++track) {
+    for (std::size_t track = 0; track < note_tracks; ++track) {
         const std::size_t track_notes =
-            note_count / DENSE_NOTE_TRACKS + (track < note_count % DENSE_NOTE_TRACKS ? 1 : 0);
-        const auto channel = static_cast<std::uint32_t>(track);
+            note_count / note_tracks + (track < note_count % note_tracks ? 1 : 0);
+        const auto channel = static_cast<std::uint32_t>(track % 16);
         const std::uint32_t note_on = 0x90 + channel;
         const std::size_t body = dense_begin_chunk(out, "MTrk");
         dense_put(out, 0x00);
         dense_put(out, 0xC0 + channel);  // program change
         dense_put(out, dense_random(random, 128));
+        if (tempo_falls) {
+            dense_put(out, 0x00);
+            dense_put_tempo(out, DENSE_TEMPO_BEFORE_FALL);
+        }
         bool running = false;
         for (std::size_t i = 0; i < track_notes; ++i) {
+            if (tempo_falls && i == track_notes / 2) {
+                dense_put(out, 0x00);
+                dense_put_tempo(out, DENSE_TEMPO_AFTER_FALL);
+                running = false;  // the Note On status again after it
+            }
             if (dense_random(random, 128) == 0) {
                 dense_put(out, 0x00);  // a controller, then the Note On status again
                 dense_put(out, 0xB0 + channel);

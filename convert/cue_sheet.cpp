@@ -18,6 +18,8 @@ constexpr double TWO_POW_64 = 18446744073709551616.0;
 constexpr int MAX_FPS = 999;
 constexpr std::size_t NOTE_COUNT = 128;
 constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
+// The disk is set to write out the sheet in steps of this many bytes as the rest is formatted.
+constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 // Longest line, and then some: a row number of 20 digits (a negative one is written as its
 // 64-bit value), a label copied as 8 bytes, a timecode of up to 16 digits of hours and 5 of
 // frames, the colour, three commas and the line feed.
@@ -260,8 +262,17 @@ std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::stri
     const std::string output_path = join_path(output_folder, name);
     std::unique_ptr<char[]> buffer(new char[WRITE_BUFFER_SIZE]);
     replace_file(output_path, [&](OpenFile file) {
+        std::uint64_t written = 0;
+        std::uint64_t written_back = 0;
         format_cue_sheet(csv_rows, buffer.get(), [&](const char* bytes, std::size_t size) {
             write_all(file, bytes, size, output_path);
+            written += size;
+            // A whole step, one behind the end: a page still being filled is never sent, which
+            // would make the next write wait for the disk.
+            if (written - written_back >= 2 * WRITEBACK_STEP) {
+                start_writeback(file, written_back, WRITEBACK_STEP);
+                written_back += WRITEBACK_STEP;
+            }
         });
     });
     return output_path;

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,65 +22,52 @@ namespace {
 
 __extension__ typedef unsigned __int128 uint128;
 
-// Rows are numbered with an int, so a timeline holds at most this many notes.
-constexpr std::size_t MAX_NOTES = INT_MAX;
-// A file is read in pieces of this size, whatever its chunks claim.
-constexpr std::size_t READ_PIECE = std::size_t{64} << 10;
-constexpr std::uint64_t CHUNK_PREFIX_LENGTH = 8;
-constexpr std::uint32_t HEADER_CHUNK_MIN_LENGTH = 6;
+constexpr std::size_t MAX_NOTES = std::numeric_limits<int>::max();  // rows are numbered by int
+constexpr std::size_t READ_PIECE = std::size_t{64} << 10;  // the reads, whatever chunks say
+constexpr std::uint64_t CHUNK_PREFIX = 8;
+constexpr std::ptrdiff_t MAX_EVENT_HEAD = 16;  // delta, status, meta type, length, tempo: 13
+// At most this many tracks, each with its notes in time order, are merged as they are decoded,
+// with a piece of each in view (16 MiB at most: the sort's second block for 1M notes).
+constexpr std::size_t MAX_MERGED_TRACKS = 256;
+constexpr const char* CHANGED = "the file changed while it was being read";
 
 [[noreturn]] void fail(const std::string& message) {
     throw std::runtime_error(message);
 }
 
-[[noreturn]] void fail_system(const std::string& what, int error_number) {
-    fail(what + ": " + std::strerror(error_number));
-}
-
-constexpr const char* CHANGED = "the file changed while it was being read";
-
 std::uint32_t read_be(const unsigned char* p, int count) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        value = (value << 8) | p[i];
-    }
-    return value;
+    return count == 0 ? 0 : (read_be(p, count - 1) << 8) | p[count - 1];
 }
 
-// Where the bytes come from, a piece at a time: memory that holds them all, or an open file.
+// A step of a checksum; one to one in the word, so a single change always shows.
+std::uint64_t mix(std::uint64_t sum, std::uint64_t word) {
+    return std::rotl((sum ^ word) * 0x9E3779B97F4A7C15u, 29);
+}
+
+// Where the bytes come from: memory that holds them all, or an open file.
 struct Source {
     const unsigned char* memory;  // every byte, or null for the file
     int file;
     std::uint64_t size;
     const std::string* path;  // for messages
-    unsigned char* piece;     // READ_PIECE bytes
-    std::uint64_t* checksum;  // of the bytes read from the file in this pass
 };
 
-// Reads up to count bytes of the file at offset into out; returns how many, 0 at its end.
+// Up to count bytes of the file at offset, into out; returns how many, 0 at its end.
 std::size_t read_some(const Source& source, std::uint64_t offset, unsigned char* out,
                       std::size_t count) {
     ssize_t got = 0;
     while ((got = pread(source.file, out, count, static_cast<off_t>(offset))) < 0) {
         if (errno != EINTR) {
-            fail_system("cannot read " + *source.path, errno);
+            fail("cannot read " + *source.path + ": " + std::strerror(errno));
         }
     }
     return static_cast<std::size_t>(got);
 }
 
-// A checksum of a pass's bytes; each step is one to one, so a single change always shows.
-std::uint64_t fold(std::uint64_t sum, const unsigned char* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes + i, std::min<std::size_t>(8, count - i));
-        sum = std::rotl((sum ^ word) * 0x9E3779B97F4A7C15u, 29);
-    }
-    return sum;
-}
-
-// Copies count bytes of the source at offset, which the size says are there, into out.
-void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std::size_t count) {
+// Copies count bytes of the source at offset, which the size says are there, into out; those
+// of a file go into the checksum, if any.
+void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std::size_t count,
+             std::uint64_t* checksum) {
     if (source.memory != nullptr) {
         std::memcpy(out, source.memory + offset, count);
         return;
@@ -92,53 +79,57 @@ void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std
         }
         done += got;
     }
-    *source.checksum = fold(*source.checksum, out, count);
+    if (checksum == nullptr) {
+        return;
+    }
+    std::uint64_t lanes[4] = {*checksum, 0, 0, 0};  // which do not wait for each other
+    for (std::size_t i = 0; i < count; i += sizeof lanes) {
+        std::uint64_t words[4] = {};
+        std::memcpy(words, out + i, std::min(count - i, sizeof words));
+        for (int k = 0; k < 4; ++k) {
+            lanes[k] = mix(lanes[k], words[k]);
+        }
+    }
+    *checksum = mix(mix(mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
 }
 
-// The longest head of an event: delta-time, status, meta type, length, tempo (4+1+1+4+3).
-constexpr std::ptrdiff_t MAX_EVENT_HEAD = 16;
-
-// A track chunk being decoded, with at least the next event's head in view, or all that is left.
-struct Track {
+// A track decoded a struck note at a time, with the next event's head in view (or all that is
+// left of the chunk); after a note, ticks and tempo are the note's.
+struct TrackCursor {
     const Source* source;
     std::size_t number;         // from 1, in file order
-    const unsigned char* base;  // the first byte in view
-    const unsigned char* end;   // the end of the view
-    std::uint64_t base_offset;  // in the file, of base
+    unsigned char* piece;       // READ_PIECE bytes, holding the view
+    const unsigned char* at;    // the next event
+    const unsigned char* end;   // of the view
+    std::uint64_t base_offset;  // in the file, of piece[0]
     std::uint64_t limit;        // in the file, of the end of the chunk
+    std::uint32_t tempo;        // in force, carried over from the tracks before
+    std::uint64_t ticks = 0;    // from the start of the track
+    unsigned running_status = 0;
+    bool ended = false;
+    std::uint64_t checksum = 0;  // of the bytes read
 };
 
-std::uint64_t offset_of(const Track& track, const unsigned char* at) {
-    return track.base_offset + static_cast<std::uint64_t>(at - track.base);
+std::uint64_t offset_of(const TrackCursor& track, const unsigned char* at) {
+    return track.base_offset + static_cast<std::uint64_t>(at - track.piece);
 }
 
-[[noreturn]] void fail_at(const Track& track, const char* what, const unsigned char* at) {
+[[noreturn]] void fail_at(const TrackCursor& track, const char* what, const unsigned char* at) {
     fail("track " + std::to_string(track.number) + " " + what + " (byte " +
          std::to_string(offset_of(track, at)) + ")");
 }
 
 // Shows the chunk from offset on, as much of it as a piece holds.
-void show_from(Track& track, std::uint64_t offset) {
+void show_from(TrackCursor& track, std::uint64_t offset) {
     const auto count =
         static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE, track.limit - offset));
-    read_at(*track.source, offset, track.source->piece, count);
-    track.base = track.source->piece;
-    track.end = track.base + count;
+    read_at(*track.source, offset, track.piece, count, &track.checksum);
+    track.end = track.piece + count;
     track.base_offset = offset;
 }
 
-// Where the bytes after count more of the chunk start, in view: a long meta event or system
-// exclusive message is skipped, never read.
-const unsigned char* skip(Track& track, const unsigned char* p, std::uint64_t count) {
-    if (count > static_cast<std::uint64_t>(track.end - p)) {
-        show_from(track, offset_of(track, p) + count);
-        return track.base;
-    }
-    return p + count;
-}
-
 // A variable-length quantity of at most four bytes, in the head of an event.
-std::uint32_t read_quantity(const Track& track, const unsigned char*& p) {
+std::uint32_t read_quantity(const TrackCursor& track, const unsigned char*& p) {
     const unsigned char* const start = p;
     std::uint32_t value = 0;
     for (int count = 0; count < 4; ++count) {
@@ -155,7 +146,7 @@ std::uint32_t read_quantity(const Track& track, const unsigned char*& p) {
 }
 
 // The count (up to 2) data bytes of a message that starts at event_start.
-void read_data(const Track& track, const unsigned char*& p, std::ptrdiff_t count,
+void read_data(const TrackCursor& track, const unsigned char*& p, std::ptrdiff_t count,
                const unsigned char* event_start, unsigned* data) {
     if (track.end - p < count) {
         fail_at(track, "ends in the middle of an event", event_start);
@@ -168,23 +159,22 @@ void read_data(const Track& track, const unsigned char*& p, std::ptrdiff_t count
     }
 }
 
-// The event grammar, with every check: runs through one track chunk up to End of Track (what
-// follows it is ignored) or its end, setting tempo at each Set Tempo event and calling
-// on_note(note, absolute_ticks, tempo) for each struck note.
-template <typename OnNote>
-void scan_track(Track& track, std::uint32_t& tempo, OnNote& on_note) {
-    std::uint64_t absolute_ticks = 0;
-    unsigned running_status = 0;
-    const unsigned char* p = track.base;
-    for (;;) {
+// The event grammar, with every check: decodes the track up to its next struck note and returns
+// its key number, or -1 past End of Track (what follows is ignored) or the chunk's end. Set
+// Tempo events set the tempo; meta events and system exclusive messages are skipped, not read.
+int next_note(TrackCursor& track) {
+    const unsigned char* p = track.at;
+    std::uint64_t ticks = track.ticks;
+    unsigned running_status = track.running_status;
+    while (!track.ended) {
         if (track.end - p < MAX_EVENT_HEAD && offset_of(track, track.end) != track.limit) {
             show_from(track, offset_of(track, p));
-            p = track.base;
+            p = track.piece;
         }
         if (p == track.end) {
-            return;
+            break;
         }
-        absolute_ticks += read_quantity(track, p);
+        ticks += read_quantity(track, p);
         const unsigned char* const event_start = p;
         if (p == track.end) {
             fail_at(track, "ends in the middle of an event", p);
@@ -211,15 +201,20 @@ void scan_track(Track& track, std::uint32_t& tempo, OnNote& on_note) {
                         event_start);
             }
             if (meta_type == 0x2F) {
-                return;
+                break;
             }
             if (meta_type == 0x51) {
                 if (length < 3) {
                     fail_at(track, "has a Set Tempo event shorter than three bytes", event_start);
                 }
-                tempo = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+                track.tempo = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
             }
-            p = skip(track, p, length);
+            if (length > static_cast<std::uint64_t>(track.end - p)) {
+                show_from(track, offset_of(track, p) + length);
+                p = track.piece;
+            } else {
+                p += length;
+            }
             continue;
         }
         unsigned data[2] = {0, 0};
@@ -235,9 +230,14 @@ void scan_track(Track& track, std::uint32_t& tempo, OnNote& on_note) {
         const unsigned kind = status >> 4;
         read_data(track, p, kind == 0xC || kind == 0xD ? 1 : 2, event_start, data);
         if (kind == 0x9 && data[1] != 0) {
-            on_note(data[0], absolute_ticks, tempo);
+            track.at = p;
+            track.ticks = ticks;
+            track.running_status = running_status;
+            return static_cast<int>(data[0]);
         }
     }
+    track.ended = true;
+    return -1;
 }
 
 struct Header {
@@ -249,131 +249,185 @@ struct Header {
 Header read_header(const Source& source) {
     const std::uint64_t size = source.size;
     unsigned char bytes[14] = {};
-    read_at(source, 0, bytes, static_cast<std::size_t>(std::min<std::uint64_t>(size, 14)));
+    read_at(source, 0, bytes, static_cast<std::size_t>(std::min<std::uint64_t>(size, 14)), nullptr);
     if (size < 4 || std::memcmp(bytes, "MThd", 4) != 0) {
         fail("not a Standard MIDI File (it does not start with an MThd header)");
     }
-    const std::string cut_short =
-        "the header chunk is cut short (byte " + std::to_string(size) + ")";
-    if (size < CHUNK_PREFIX_LENGTH) {
-        fail(cut_short);
-    }
     const std::uint32_t length = read_be(bytes + 4, 4);
-    if (length < HEADER_CHUNK_MIN_LENGTH) {
+    if (size >= CHUNK_PREFIX && length < 6) {
         fail("the header chunk is " + std::to_string(length) +
              " bytes long, less than the 6 it needs");
     }
-    if (length > size - CHUNK_PREFIX_LENGTH) {
-        fail(cut_short);
+    if (size < CHUNK_PREFIX || length > size - CHUNK_PREFIX) {
+        fail("the header chunk is cut short (byte " + std::to_string(size) + ")");
     }
-    const Header header{read_be(bytes + 10, 2), read_be(bytes + 12, 2),
-                        CHUNK_PREFIX_LENGTH + length};
-    if (header.division == 0) {
-        fail("the header's division is 0 ticks per quarter note");
-    }
-    if (header.division & 0x8000u) {
-        fail("the header's division is in SMPTE frames, which has no ticks per quarter note");
+    const Header header{read_be(bytes + 10, 2), read_be(bytes + 12, 2), CHUNK_PREFIX + length};
+    if (header.division == 0 || (header.division & 0x8000u) != 0) {
+        fail(header.division == 0
+                 ? "the header's division is 0 ticks per quarter note"
+                 : "the header's division is in SMPTE frames, which has no ticks per quarter note");
     }
     return header;
 }
 
-// One pass over the file: every counted track, in file order, through the event grammar,
-// with the tempo carried over from track to track. Returns the checksum of what it read.
-template <typename OnNote>
-std::uint64_t scan_tracks(const Source& source, const Header& header, OnNote on_note) {
-    *source.checksum = 0;
-    const std::uint64_t size = source.size;
+// A pass over the counted track chunks, each checked against the bytes there (others skipped):
+// on_track(track) runs each cursor from its track's start. Returns the tracks' checksum.
+template <typename OnTrack>
+std::uint64_t scan_tracks(const Source& source, const Header& header, OnTrack on_track) {
+    const std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
     std::uint32_t tempo = static_cast<std::uint32_t>(DEFAULT_TEMPO);
+    std::uint64_t checksum = 0;
     std::uint64_t offset = header.first_chunk;
-    std::size_t tracks_read = 0;
-    while (tracks_read < header.track_count) {
-        const auto counted = [&] {
-            return "the header counts " + std::to_string(header.track_count) +
-                   " tracks but the file holds only " + std::to_string(tracks_read);
-        };
-        if (size - offset < CHUNK_PREFIX_LENGTH) {
-            fail(counted());
+    for (std::size_t tracks_read = 0; tracks_read < header.track_count;) {
+        const std::uint64_t available = source.size - offset;
+        const std::string counted = "the header counts " + std::to_string(header.track_count) +
+                                    " tracks but the file holds only " +
+                                    std::to_string(tracks_read);
+        if (available < CHUNK_PREFIX) {
+            fail(counted);
         }
-        unsigned char prefix[CHUNK_PREFIX_LENGTH];
-        read_at(source, offset, prefix, CHUNK_PREFIX_LENGTH);
-        const std::uint32_t chunk_length = read_be(prefix + 4, 4);
-        const std::uint64_t available = size - offset - CHUNK_PREFIX_LENGTH;
+        unsigned char prefix[CHUNK_PREFIX];
+        read_at(source, offset, prefix, CHUNK_PREFIX, nullptr);
+        const std::uint32_t length = read_be(prefix + 4, 4);
         const bool is_track = std::memcmp(prefix, "MTrk", 4) == 0;
-        if (chunk_length > available && is_track) {
-            fail("track " + std::to_string(tracks_read + 1) + " is cut short: its chunk claims " +
-                 std::to_string(chunk_length) + " bytes but only " + std::to_string(available) +
-                 " remain (byte " + std::to_string(offset) + ")");
+        if (length > available - CHUNK_PREFIX) {
+            fail(is_track ? "track " + std::to_string(tracks_read + 1) +
+                                " is cut short: its chunk claims " + std::to_string(length) +
+                                " bytes but only " + std::to_string(available - CHUNK_PREFIX) +
+                                " remain (byte " + std::to_string(offset) + ")"
+                          : counted + " (a chunk at byte " + std::to_string(offset) +
+                                " runs past the end)");
         }
-        if (chunk_length > available) {
-            fail(counted() + " (a chunk at byte " + std::to_string(offset) + " runs past the end)");
+        offset += CHUNK_PREFIX + length;
+        if (is_track) {
+            unsigned char* const view = piece.get();
+            TrackCursor track{&source, ++tracks_read,   view,   view,
+                              view,    offset - length, offset, tempo};
+            on_track(track);
+            tempo = track.tempo;
+            checksum = mix(checksum, track.checksum);
         }
-        const std::uint64_t body = offset + CHUNK_PREFIX_LENGTH;
-        offset = body + chunk_length;
-        if (!is_track) {
-            continue;
-        }
-        Track track{&source, ++tracks_read, nullptr, nullptr, body, offset};
-        scan_track(track, tempo, on_note);
     }
-    return *source.checksum;
+    return checksum;
 }
 
-// Two passes: the first checks everything and counts the notes, so that the second decodes them
-// straight into a timeline of exactly their number, from the very bytes the first checked.
+// A leaf's next note, keyed by the bits of its time, which order as the time does (it is never
+// negative); none (-1) at an endless time once the leaf has run out.
+struct Head {
+    std::uint64_t key;
+    int note;
+};
+constexpr Head RUN_OUT{std::bit_cast<std::uint64_t>(std::numeric_limits<double>::infinity()), -1};
+
+// The merge of ascending tracks and of the sort's runs: appends count notes to out, each the
+// earliest next one of the leaves (the lower leaf's of equal times) that next(leaf) gives.
+template <typename Next>
+void merge_leaves(std::size_t leaf_count, std::size_t count, std::vector<NoteEvent>& out,
+                  Next next) {
+    const std::size_t leaves = std::bit_ceil(leaf_count);  // the rest run out from the start
+    std::vector<Head> heads(leaves, RUN_OUT);
+    std::vector<std::size_t> losers(leaves, leaves);
+    // The matches of a tournament on the path up from a leaf: a node keeps the leaf that lost
+    // there (a lower one, from the left, wins a tie). Returns the winner; while the tournament
+    // is built, a node that keeps none yet (leaves) keeps the arriving leaf, and returns leaves.
+    const auto play_up = [&](std::size_t leaf) {
+        std::size_t winner = leaf;
+        std::uint64_t winner_key = heads[leaf].key;
+        for (std::size_t child = leaf + leaves; child != 1; child >>= 1) {
+            std::size_t& kept = losers[child >> 1];
+            if (kept == leaves) {
+                kept = winner;
+                return leaves;
+            }
+            // Without branches: which leaf wins is as good as random.
+            const std::uint64_t kept_key = heads[kept].key;
+            const std::size_t swap = 0 - std::size_t{kept_key < winner_key + (child & 1)};
+            const std::size_t change = (kept ^ winner) & swap;
+            kept ^= change;
+            winner ^= change;
+            winner_key ^= (kept_key ^ winner_key) & swap;
+        }
+        return winner;
+    };
+    std::size_t top = 0;  // the winner, once the last leaf is in
+    for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
+        heads[leaf] = leaf < leaf_count ? next(leaf) : RUN_OUT;
+        top = play_up(leaf);
+    }
+    for (; count != 0; --count) {
+        out.push_back(NoteEvent{heads[top].note, std::bit_cast<double>(heads[top].key)});
+        heads[top] = top < leaf_count ? next(top) : RUN_OUT;
+        top = play_up(top);
+    }
+}
+
+// Two passes. The first checks everything, counts the notes and finds whether each track's are
+// in time order (of ticks * tempo: the divisor is the file's). The second decodes the bytes the
+// first checked into a timeline of exactly that size: merged, or track by track and sorted.
 std::vector<NoteEvent> read_source(const Source& source) {
     const Header header = read_header(source);
     std::size_t note_count = 0;
-    const std::uint64_t checked =
-        scan_tracks(source, header, [&](unsigned, std::uint64_t, std::uint32_t) {
+    bool in_order = header.track_count <= MAX_MERGED_TRACKS;
+    std::vector<TrackCursor> starts;  // the tracks' cursors at their starts, to merge them
+    const std::uint64_t checked = scan_tracks(source, header, [&](TrackCursor& track) {
+        if (in_order) {
+            starts.push_back(track);
+        }
+        for (uint128 previous = 0; next_note(track) >= 0; ++note_count) {
             if (note_count == MAX_NOTES) {
                 fail("the file holds more than " + std::to_string(MAX_NOTES) + " notes");
             }
-            ++note_count;
-        });
+            const uint128 time = uint128{track.ticks} * track.tempo;
+            in_order &= time >= previous;
+            previous = time;
+        }
+    });
     std::vector<NoteEvent> note_events;
     note_events.reserve(note_count);
     ask_for_large_pages(note_events.data(), note_count * sizeof(NoteEvent));
-    const auto decode = [&](unsigned note, std::uint64_t ticks, std::uint32_t tempo) {
-        note_events.push_back(
-            NoteEvent{static_cast<int>(note), ticks_to_seconds(ticks, tempo, header.division)});
-    };
-    if (scan_tracks(source, header, decode) != checked) {
+    std::uint64_t checksum = 0;
+    if (in_order) {
+        // A cursor on each track at once; of its piece only what it fills is ever touched.
+        const std::unique_ptr<unsigned char[]> pieces(
+            new unsigned char[starts.size() * READ_PIECE]);
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            starts[i].piece = pieces.get() + i * READ_PIECE;
+            starts[i].at = starts[i].end = starts[i].piece;
+        }
+        merge_leaves(starts.size(), note_count, note_events, [&](std::size_t leaf) {
+            TrackCursor& track = starts[leaf];
+            const int note = next_note(track);
+            return note < 0 ? RUN_OUT
+                            : Head{std::bit_cast<std::uint64_t>(
+                                       ticks_to_seconds(track.ticks, track.tempo, header.division)),
+                                   note};
+        });
+        // Each track is read to its end once its last note is taken: a file with other notes
+        // than the first pass found fails the checksum.
+        for (const TrackCursor& track : starts) {
+            checksum = mix(checksum, track.checksum);
+        }
+    } else {
+        checksum = scan_tracks(source, header, [&](TrackCursor& track) {
+            for (int note = 0; (note = next_note(track)) >= 0;) {
+                note_events.push_back(
+                    NoteEvent{note, ticks_to_seconds(track.ticks, track.tempo, header.division)});
+            }
+        });
+        sort_note_events(note_events);
+    }
+    if (checksum != checked) {
         fail(CHANGED);
     }
-    sort_note_events(note_events);
     return note_events;
 }
 
-// Closes the file when the reading ends, however it ends.
-struct FileCloser {
+struct FileCloser {  // closes the file however the reading ends
     int file;
     ~FileCloser() { close(file); }
 };
 
-bool earlier(const NoteEvent& a, const NoteEvent& b) {
-    return a.seconds < b.seconds;
-}
-
-// Merges the ascending runs a and b (which may be empty) into out, a's note first of equal
-// times. From both ends at once, the two chains of comparisons do not wait for each other.
-void merge_runs(const NoteEvent* a, const NoteEvent* a_end, const NoteEvent* b,
-                const NoteEvent* b_end, NoteEvent* out) {
-    const NoteEvent* a_last = a_end - 1;
-    const NoteEvent* b_last = b_end - 1;
-    NoteEvent* out_last = out + (a_end - a) + (b_end - b) - 1;
-    // No branches: which run gives the next note is as good as random.
-    for (std::ptrdiff_t steps = std::min(a_end - a, b_end - b); steps != 0; --steps) {
-        const bool b_first = b->seconds < a->seconds;
-        *out++ = *(b_first ? b : a);
-        b += b_first;
-        a += !b_first;
-        const bool a_last_first = b_last->seconds < a_last->seconds;
-        *out_last-- = *(a_last_first ? a_last : b_last);
-        a_last -= a_last_first;
-        b_last -= !a_last_first;
-    }
-    std::merge(a, a_last + 1, b, b_last + 1, out, earlier);
-}
+constexpr auto EARLIER = [](const auto& a, const auto& b) { return a.seconds < b.seconds; };
 
 }  // namespace
 
@@ -386,9 +440,8 @@ double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
         return static_cast<double>(static_cast<std::uint64_t>(product)) /
                static_cast<double>(divisor);
     }
-    // Shifted up as far as it goes, the quotient has more than 55 bits; its lowest bit, set
-    // when the division leaves a remainder, then only tells a tie from just above it, so the
-    // conversion to double rounds the exact fraction.
+    // Shifted up as far as it goes, the quotient has over 55 bits; its lowest, set for a remainder,
+    // then only tells a tie from just above it, so the conversion rounds the exact fraction.
     const auto high = static_cast<std::uint64_t>(product >> 64);
     const int shift = high != 0 ? std::countl_zero(high)
                                 : 64 + std::countl_zero(static_cast<std::uint64_t>(product));
@@ -400,36 +453,28 @@ double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
 std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size) {
     static const std::string IN_MEMORY = "the bytes in memory";
     static const unsigned char NOTHING[1] = {0};
-    const std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
-    std::uint64_t checksum = 0;
-    return read_source(
-        Source{size != 0 ? data : NOTHING, -1, size, &IN_MEMORY, piece.get(), &checksum});
+    return read_source(Source{size != 0 ? data : NOTHING, -1, size, &IN_MEMORY});
 }
 
 std::vector<NoteEvent> read_note_events(const std::string& file_path) {
-    // Without blocking (nor taking a terminal for the process's own): a FIFO or a device is
-    // refused before any read, a virtual file that would block fails to read, and every read
-    // comes from the file opened here, even if another takes its name meanwhile.
+    // Without blocking (nor taking a terminal for the process's own), so that a FIFO or a device
+    // is refused before any read; every read is of the file opened here, whatever the name.
     const int file = open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) {
-        fail_system("cannot open " + file_path, errno);
+        fail("cannot open " + file_path + ": " + std::strerror(errno));
     }
     const FileCloser closer{file};
     struct stat status {};
     if (fstat(file, &status) != 0) {
-        fail_system("cannot read " + file_path, errno);
-    }
-    if (S_ISDIR(status.st_mode)) {
-        fail(file_path + " is a folder, not a MIDI file");
+        fail("cannot read " + file_path + ": " + std::strerror(errno));
     }
     if (!S_ISREG(status.st_mode)) {
-        fail(file_path + " is not a regular file");
+        fail(file_path + (S_ISDIR(status.st_mode) ? " is a folder, not a MIDI file"
+                                                  : " is not a regular file"));
     }
-    const std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
-    std::uint64_t checksum = 0;
-    Source source{nullptr, file, 0, &file_path, piece.get(), &checksum};
+    Source source{nullptr, file, static_cast<std::uint64_t>(status.st_size), &file_path};
     // A virtual file may hold more than its size says (saying 0): it is read to its real end.
-    source.size = static_cast<std::uint64_t>(status.st_size);
+    const std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
     while (const std::size_t got = read_some(source, source.size, piece.get(), READ_PIECE)) {
         source.size += got;
     }
@@ -437,26 +482,33 @@ std::vector<NoteEvent> read_note_events(const std::string& file_path) {
 }
 
 void sort_note_events(std::vector<NoteEvent>& note_events) {
-    if (std::is_sorted(note_events.begin(), note_events.end(), earlier)) {
+    if (std::is_sorted(note_events.begin(), note_events.end(), EARLIER)) {
         return;
     }
-    // Neighbouring ascending runs (tracks, mostly) are merged in pairs until one is left.
+    // Neighbouring ascending runs, MAX_MERGED_TRACKS at a time, into a block, until one is left.
     std::vector<NoteEvent> merged;
     merged.reserve(note_events.size());
     ask_for_large_pages(merged.data(), note_events.size() * sizeof(NoteEvent));
-    merged.resize(note_events.size());
+    std::vector<const NoteEvent*> starts;  // of the runs, and the end of the last
     do {
+        merged.clear();
         const NoteEvent* const end = note_events.data() + note_events.size();
-        NoteEvent* out = merged.data();
-        for (const NoteEvent* first = note_events.data(); first != end;) {
-            const NoteEvent* const middle = std::is_sorted_until(first, end, earlier);
-            const NoteEvent* const last = std::is_sorted_until(middle, end, earlier);
-            merge_runs(first, middle, middle, last, out);
-            out += last - first;
-            first = last;
+        for (const NoteEvent* first = note_events.data(); first != end; first = starts.back()) {
+            starts.assign(1, first);
+            while (starts.size() <= MAX_MERGED_TRACKS && starts.back() != end) {
+                starts.push_back(std::is_sorted_until(starts.back(), end, EARLIER));
+            }
+            std::vector<const NoteEvent*> next(starts.begin(), starts.end() - 1);
+            merge_leaves(next.size(), static_cast<std::size_t>(starts.back() - first), merged,
+                         [&](std::size_t run) {
+                             return next[run] == starts[run + 1]
+                                        ? RUN_OUT
+                                        : Head{std::bit_cast<std::uint64_t>(next[run]->seconds),
+                                               next[run]++->note};
+                         });
         }
         note_events.swap(merged);
-    } while (!std::is_sorted(note_events.begin(), note_events.end(), earlier));
+    } while (!std::is_sorted(note_events.begin(), note_events.end(), EARLIER));
 }
 
 }  // namespace cuewright

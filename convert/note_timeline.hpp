@@ -14,8 +14,7 @@ struct NoteEvent {
     double seconds;  // time from the start of its track, never negative
 };
 
-// Tempo in force before any Set Tempo event, in microseconds per quarter note.
-inline constexpr int DEFAULT_TEMPO = 500000;
+inline constexpr int DEFAULT_TEMPO = 500000;  // before any Set Tempo, µs per quarter note
 
 // Reads the file at file_path and returns its struck notes sorted by time (stable: equal
 // times keep track order, then event order), none when it holds no struck note. Throws

@@ -403,6 +403,14 @@ void write_all(OpenFile file, const char* data, std::size_t size, const std::str
     }
 }
 
+void start_writeback([[maybe_unused]] OpenFile file, [[maybe_unused]] std::uint64_t offset,
+                     [[maybe_unused]] std::uint64_t length) {
+#if defined(__linux__)
+    sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);  // a hint: no check
+#endif
+}
+
 void replace_file(const std::string& path, const std::function<void(OpenFile)>& write_content) {
     const Target target = resolve_target(path);
     const std::string shown = shown_path(path, target.path);

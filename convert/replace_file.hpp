@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,11 @@ using OpenFile = int;
 // Writes all size bytes at data to file, or throws std::runtime_error
 // "cannot write <path>: <cause>".
 void write_all(OpenFile file, const char* data, std::size_t size, const std::string& path);
+
+// Starts writing out the length bytes of file from offset on, already written, without
+// waiting for them (Linux), so that the flush before the rename finds little left to do. Only
+// a hint: elsewhere, or when it fails, nothing happens, and the flush does it all.
+void start_writeback(OpenFile file, std::uint64_t offset, std::uint64_t length);
 
 // Gives the file at path the content that write_content writes (with write_all) into the open
 // file it is handed, or throws std::runtime_error with one line naming path and the cause.

@@ -136,6 +136,16 @@ TEST(NoteTimeline, TimesAndOrderOfStruckNotes) {
          480,
          {{{960, note_on(80)}, {0, set_tempo(250000)}}, {{1920, note_on(81)}}},
          {{80, 1.0}, {81, 1.0}}},
+        {"a slow-down mid-track keeps the track in time order; tracks interleave by time",
+         480,
+         {{{480, note_on(60)}, {0, set_tempo(1000000)}, {480, note_on(62)}},
+          {{240, note_on(40)}, {960, note_on(41)}},
+          {{0, note_on(30)}, {2400, note_on(31)}}},
+         {{30, 0.0}, {60, 0.5}, {40, 0.5}, {62, 2.0}, {41, 2.5}, {31, 5.0}}},
+        {"a track without notes among tracks with notes",
+         480,
+         {{{480, note_on(50)}}, {{0, control_change(7, 1)}}, {{0, note_on(51)}}},
+         {{51, 0.0}, {50, 0.5}}},
         {"no tracks at all", 480, {}, {}},
     };
     for (const TimelineCase& test : cases) {
@@ -511,6 +521,7 @@ struct FileShape {
     bool huge_deltas;  // many delta-times of 2^28 - 1, for times past 2^53 ticks times tempo
     bool long_meta;    // now and then a meta event longer than the pieces a file is read in
     bool coarse;       // delta-times and tempos from a few values, so that equal times abound
+    bool slowing;      // Set Tempo events only slow down, so every track's notes are in order
 };
 
 // A random file, and the timeline it holds in the order the notes are collected (tracks in
@@ -565,8 +576,10 @@ bool put_random_event(std::mt19937_64& random, const FileShape& shape, Bytes& bo
         }
         model.note_on_running = false;
     } else if (kind < 78) {
+        const std::uint32_t previous = model.tempo;
         model.tempo = shape.coarse ? 250000u << (random() % 3)
                                    : static_cast<std::uint32_t>(random() % 0x1000000);
+        model.tempo = shape.slowing ? std::max(previous, model.tempo) : model.tempo;
         const std::uint32_t tempo = model.tempo;
         const bool longer = random() % 8 == 0;  // only the first three bytes count
         put(body, {0xFF, 0x51, longer ? 4u : 3u, tempo >> 16, (tempo >> 8) & 0xFF, tempo & 0xFF});
@@ -653,7 +666,8 @@ TEST(NoteTimeline, RandomFilesGiveTheModelsTimelineSortedAndStable) {
     for (std::uint64_t seed = 1; seed <= 160; ++seed) {
         SCOPED_TRACE(seed);
         const std::size_t events = seed % 10 == 0 ? 30000 : seed % 3 == 0 ? 2000 : 150;
-        const FileShape shape{1 + seed % 24, events, seed % 5 == 0, seed % 7 == 0, seed % 2 == 0};
+        const FileShape shape{1 + seed % 24, events,        seed % 5 == 0,
+                              seed % 7 == 0, seed % 2 == 0, false};
         const RandomFile file = random_file(seed, shape);
         std::vector<NoteEvent> expected = file.collected;
         std::stable_sort(
@@ -668,6 +682,26 @@ TEST(NoteTimeline, RandomFilesGiveTheModelsTimelineSortedAndStable) {
     }
     EXPECT_GT(notes, 200000u);
     remove_folder(folder);
+}
+
+TEST(NoteTimeline, RandomFilesWithTracksInTimeOrderGiveTheModelsTimeline) {
+    // Tempos that only slow down keep each track's notes in time order, so that the tracks are
+    // merged as they are decoded: from one track to more than are merged at once (which are
+    // sorted instead), with equal times within and across tracks and times past 2^53.
+    for (const std::size_t tracks : {1u, 2u, 3u, 17u, 255u, 256u, 257u, 300u}) {
+        for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(std::to_string(tracks) + " tracks, seed " + std::to_string(seed));
+            const std::size_t events = tracks > 100 ? 40 : seed % 4 == 0 ? 5000 : 300;
+            const FileShape shape{tracks,        events,        seed % 3 == 0,
+                                  seed % 4 == 0, seed % 2 == 0, true};
+            const RandomFile file = random_file(seed * 1000 + tracks, shape);
+            std::vector<NoteEvent> expected = file.collected;
+            std::stable_sort(
+                expected.begin(), expected.end(),
+                [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
+            ASSERT_TRUE(exactly(parse(file.bytes)) == exactly(expected));
+        }
+    }
 }
 
 TEST(SortNoteEvents, MatchesAStableSortForEveryRunShape) {
@@ -843,51 +877,68 @@ TEST_F(ReadNoteEvents, AFileReplacedWhileItIsReadIsReadAsOpened) {
 
 // A file written over in place while it is read, at any moment of the reading: the reading
 // gives the timeline of the old bytes or of the new ones, whole, or the error that the file
-// changed, never a mixture of the two.
+// changed, never a mixture of the two. Whether its tracks are merged as they are decoded or
+// decoded one after another and sorted.
 TEST_F(ReadNoteEvents, AFileWrittenOverWhileItIsReadIsReadWholeOrRefused) {
-    std::vector<TrackEvent> old_notes;
-    std::vector<TrackEvent> new_notes;  // as many bytes, other note numbers
-    for (int i = 0; i < 150000; ++i) {
-        old_notes.push_back({1, note_on(40 + i % 3)});
-        new_notes.push_back({1, note_on(50 + i % 3)});
-    }
-    const Bytes old_file = midi_file(480, {old_notes});
-    const Bytes new_file = midi_file(480, {new_notes});
-    ASSERT_EQ(old_file.size(), new_file.size());
-    const auto old_timeline = exactly(parse(old_file));
-    const auto new_timeline = exactly(parse(new_file));
-    const std::string path = folder + "/song.mid";
-    write_file(path, old_file);
-    const auto started = std::chrono::steady_clock::now();
-    read_note_events(path);
-    const auto reading = std::chrono::steady_clock::now() - started;
-
-    constexpr int TRIALS = 40;
-    std::string outcomes;
-    for (int trial = 0; trial < TRIALS; ++trial) {
+    struct Shape {
+        const char* name;
+        int tracks;
+        bool speed_up;  // a faster tempo halfway through each track: the notes are sorted
+    };
+    for (const Shape shape : {Shape{"one track", 1, false}, Shape{"four tracks merged", 4, false},
+                              Shape{"four tracks sorted", 4, true}}) {
+        SCOPED_TRACE(shape.name);
+        // As many bytes in both, other note numbers.
+        const auto song = [&](int lowest) {
+            std::vector<std::vector<TrackEvent>> tracks(static_cast<std::size_t>(shape.tracks));
+            for (int i = 0; i < 150000; ++i) {
+                auto& track = tracks[static_cast<std::size_t>(i % shape.tracks)];
+                if (shape.speed_up && i == 75000 + i % shape.tracks) {
+                    track.push_back({0, set_tempo(250000)});
+                }
+                track.push_back({1, note_on(lowest + i % 3)});
+            }
+            return midi_file(480, tracks);
+        };
+        const Bytes old_file = song(40);
+        const Bytes new_file = song(50);
+        ASSERT_EQ(old_file.size(), new_file.size());
+        const auto old_timeline = exactly(parse(old_file));
+        const auto new_timeline = exactly(parse(new_file));
+        const std::string path = folder + "/song.mid";
         write_file(path, old_file);
-        std::thread writer([&] {
-            std::this_thread::sleep_for(reading * trial / TRIALS);
-            const int file = open(path.c_str(), O_WRONLY);
-            const bool written = file >= 0 && pwrite(file, new_file.data(), new_file.size(), 0) ==
-                                                  static_cast<ssize_t>(new_file.size());
-            if (file < 0 || !written || close(file) != 0) {
-                ADD_FAILURE() << "cannot write over " << path;
+        const auto started = std::chrono::steady_clock::now();
+        read_note_events(path);
+        const auto reading = std::chrono::steady_clock::now() - started;
+
+        constexpr int TRIALS = 40;
+        std::string outcomes;
+        for (int trial = 0; trial < TRIALS; ++trial) {
+            write_file(path, old_file);
+            std::thread writer([&] {
+                std::this_thread::sleep_for(reading * trial / TRIALS);
+                const int file = open(path.c_str(), O_WRONLY);
+                const bool written =
+                    file >= 0 && pwrite(file, new_file.data(), new_file.size(), 0) ==
+                                     static_cast<ssize_t>(new_file.size());
+                if (file < 0 || !written || close(file) != 0) {
+                    ADD_FAILURE() << "cannot write over " << path;
+                }
+            });
+            try {
+                const auto timeline = exactly(read_note_events(path));
+                if (timeline != old_timeline && timeline != new_timeline) {
+                    outcomes += "a mixture; ";
+                }
+            } catch (const std::runtime_error& error) {
+                if (std::string(error.what()) != "the file changed while it was being read") {
+                    outcomes += std::string(error.what()) + "; ";
+                }
             }
-        });
-        try {
-            const auto timeline = exactly(read_note_events(path));
-            if (timeline != old_timeline && timeline != new_timeline) {
-                outcomes += "a mixture; ";
-            }
-        } catch (const std::runtime_error& error) {
-            if (std::string(error.what()) != "the file changed while it was being read") {
-                outcomes += std::string(error.what()) + "; ";
-            }
+            writer.join();
         }
-        writer.join();
+        EXPECT_EQ(outcomes, "");
     }
-    EXPECT_EQ(outcomes, "");
 }
 
 // A virtual file that says it is a regular file but blocks when read (the kernel's log for
