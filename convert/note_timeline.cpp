@@ -64,8 +64,8 @@ std::size_t read_some(const Source& source, std::uint64_t offset, unsigned char*
     return static_cast<std::size_t>(got);
 }
 
-// Copies count bytes of the source at offset, which the size says are there, into out; those
-// of a file go into the checksum, if any.
+// Count bytes of the source at offset, which the size says are there, into out (and a file's
+// into the checksum, if any).
 void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std::size_t count,
              std::uint64_t* checksum) {
     if (source.memory != nullptr) {
@@ -93,8 +93,7 @@ void read_at(const Source& source, std::uint64_t offset, unsigned char* out, std
     *checksum = mix(mix(mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
 }
 
-// A track decoded a struck note at a time, with the next event's head in view (or all that is
-// left of the chunk); after a note, ticks and tempo are the note's.
+// A track decoded a struck note at a time, the next event's head in view (or the chunk's rest).
 struct TrackCursor {
     const Source* source;
     std::size_t number;         // from 1, in file order
@@ -103,8 +102,8 @@ struct TrackCursor {
     const unsigned char* end;   // of the view
     std::uint64_t base_offset;  // in the file, of piece[0]
     std::uint64_t limit;        // in the file, of the end of the chunk
-    std::uint32_t tempo;        // in force, carried over from the tracks before
-    std::uint64_t ticks = 0;    // from the start of the track
+    std::uint32_t tempo;        // in force (after a note, the note's), from the tracks before
+    std::uint64_t ticks = 0;    // from the start of the track (after a note, the note's)
     unsigned running_status = 0;
     bool ended = false;
     std::uint64_t checksum = 0;  // of the bytes read
@@ -200,9 +199,7 @@ int next_note(TrackCursor& track) {
                              : "ends in the middle of a system exclusive event",
                         event_start);
             }
-            if (meta_type == 0x2F) {
-                break;
-            }
+            track.ended = meta_type == 0x2F;  // End of Track
             if (meta_type == 0x51) {
                 if (length < 3) {
                     fail_at(track, "has a Set Tempo event shorter than three bytes", event_start);
@@ -324,12 +321,12 @@ constexpr Head RUN_OUT{std::bit_cast<std::uint64_t>(std::numeric_limits<double>:
 template <typename Next>
 void merge_leaves(std::size_t leaf_count, std::size_t count, std::vector<NoteEvent>& out,
                   Next next) {
-    const std::size_t leaves = std::bit_ceil(leaf_count);  // the rest run out from the start
+    const std::size_t leaves = std::bit_ceil(leaf_count);  // those past the count run out at once
     std::vector<Head> heads(leaves, RUN_OUT);
     std::vector<std::size_t> losers(leaves, leaves);
-    // The matches of a tournament on the path up from a leaf: a node keeps the leaf that lost
-    // there (a lower one, from the left, wins a tie). Returns the winner; while the tournament
-    // is built, a node that keeps none yet (leaves) keeps the arriving leaf, and returns leaves.
+    // The matches on the path up from a leaf: a node keeps the leaf that lost there (a lower one,
+    // from the left, wins a tie); one that kept none yet (leaves) keeps the leaf, and that ends
+    // the climb (leaves returned) while the tournament is built. Returns the winner.
     const auto play_up = [&](std::size_t leaf) {
         std::size_t winner = leaf;
         std::uint64_t winner_key = heads[leaf].key;
@@ -361,18 +358,18 @@ void merge_leaves(std::size_t leaf_count, std::size_t count, std::vector<NoteEve
     }
 }
 
-// Two passes. The first checks everything, counts the notes and finds whether each track's are
+// Two passes. The first checks everything, counts the notes, and finds whether each track's are
 // in time order (of ticks * tempo: the divisor is the file's). The second decodes the bytes the
 // first checked into a timeline of exactly that size: merged, or track by track and sorted.
 std::vector<NoteEvent> read_source(const Source& source) {
     const Header header = read_header(source);
     std::size_t note_count = 0;
     bool in_order = header.track_count <= MAX_MERGED_TRACKS;
-    std::vector<TrackCursor> starts;  // the tracks' cursors at their starts, to merge them
+    std::vector<TrackCursor> starts;  // the cursors of the tracks to merge, at their starts
+    std::uint64_t merged = 0;         // the checksum of those tracks (the others hold no notes)
     const std::uint64_t checked = scan_tracks(source, header, [&](TrackCursor& track) {
-        if (in_order) {
-            starts.push_back(track);
-        }
+        const TrackCursor start = track;
+        const std::size_t before = note_count;
         for (uint128 previous = 0; next_note(track) >= 0; ++note_count) {
             if (note_count == MAX_NOTES) {
                 fail("the file holds more than " + std::to_string(MAX_NOTES) + " notes");
@@ -380,6 +377,10 @@ std::vector<NoteEvent> read_source(const Source& source) {
             const uint128 time = uint128{track.ticks} * track.tempo;
             in_order &= time >= previous;
             previous = time;
+        }
+        if (in_order && note_count != before) {
+            starts.push_back(start);
+            merged = mix(merged, track.checksum);
         }
     });
     std::vector<NoteEvent> note_events;
@@ -402,8 +403,7 @@ std::vector<NoteEvent> read_source(const Source& source) {
                                        ticks_to_seconds(track.ticks, track.tempo, header.division)),
                                    note};
         });
-        // Each track is read to its end once its last note is taken: a file with other notes
-        // than the first pass found fails the checksum.
+        // Each track was read to its end with its last note: other notes fail the checksum.
         for (const TrackCursor& track : starts) {
             checksum = mix(checksum, track.checksum);
         }
@@ -416,7 +416,7 @@ std::vector<NoteEvent> read_source(const Source& source) {
         });
         sort_note_events(note_events);
     }
-    if (checksum != checked) {
+    if (checksum != (in_order ? merged : checked)) {
         fail(CHANGED);
     }
     return note_events;

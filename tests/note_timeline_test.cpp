@@ -687,7 +687,9 @@ TEST(NoteTimeline, RandomFilesGiveTheModelsTimelineSortedAndStable) {
 TEST(NoteTimeline, RandomFilesWithTracksInTimeOrderGiveTheModelsTimeline) {
     // Tempos that only slow down keep each track's notes in time order, so that the tracks are
     // merged as they are decoded: from one track to more than are merged at once (which are
-    // sorted instead), with equal times within and across tracks and times past 2^53.
+    // sorted instead), with equal times within and across tracks and times past 2^53; some read
+    // from a file as well.
+    const std::string folder = make_temp_folder();
     for (const std::size_t tracks : {1u, 2u, 3u, 17u, 255u, 256u, 257u, 300u}) {
         for (std::uint64_t seed = 1; seed <= 8; ++seed) {
             SCOPED_TRACE(std::to_string(tracks) + " tracks, seed " + std::to_string(seed));
@@ -700,8 +702,13 @@ TEST(NoteTimeline, RandomFilesWithTracksInTimeOrderGiveTheModelsTimeline) {
                 expected.begin(), expected.end(),
                 [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
             ASSERT_TRUE(exactly(parse(file.bytes)) == exactly(expected));
+            if (seed % 4 == 1) {
+                write_file(folder + "/random.mid", file.bytes);
+                ASSERT_TRUE(exactly(read_note_events(folder + "/random.mid")) == exactly(expected));
+            }
         }
     }
+    remove_folder(folder);
 }
 
 TEST(SortNoteEvents, MatchesAStableSortForEveryRunShape) {
@@ -888,11 +895,12 @@ TEST_F(ReadNoteEvents, AFileWrittenOverWhileItIsReadIsReadWholeOrRefused) {
     for (const Shape shape : {Shape{"one track", 1, false}, Shape{"four tracks merged", 4, false},
                               Shape{"four tracks sorted", 4, true}}) {
         SCOPED_TRACE(shape.name);
-        // As many bytes in both, other note numbers.
+        // As many bytes in both, other note numbers; a first track of tempo alone.
         const auto song = [&](int lowest) {
-            std::vector<std::vector<TrackEvent>> tracks(static_cast<std::size_t>(shape.tracks));
+            std::vector<std::vector<TrackEvent>> tracks(static_cast<std::size_t>(shape.tracks) + 1);
+            tracks[0].push_back({0, set_tempo(400000)});
             for (int i = 0; i < 150000; ++i) {
-                auto& track = tracks[static_cast<std::size_t>(i % shape.tracks)];
+                auto& track = tracks[1 + static_cast<std::size_t>(i % shape.tracks)];
                 if (shape.speed_up && i == 75000 + i % shape.tracks) {
                     track.push_back({0, set_tempo(250000)});
                 }
