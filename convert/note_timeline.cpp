@@ -297,9 +297,8 @@ std::uint64_t scan_tracks(const Source& source, const Header& header, OnTrack on
         }
         offset += CHUNK_PREFIX + length;
         if (is_track) {
-            unsigned char* const view = piece.get();
-            TrackCursor track{&source, ++tracks_read,   view,   view,
-                              view,    offset - length, offset, tempo};
+            unsigned char* const at = piece.get();
+            TrackCursor track{&source, ++tracks_read, at, at, at, offset - length, offset, tempo};
             on_track(track);
             tempo = track.tempo;
             checksum = mix(checksum, track.checksum);
@@ -323,6 +322,7 @@ void merge_leaves(std::size_t leaf_count, std::size_t count, std::vector<NoteEve
                   Next next) {
     const std::size_t leaves = std::bit_ceil(leaf_count);  // those past the count run out at once
     std::vector<Head> heads(leaves, RUN_OUT);
+    std::vector<Head> ahead(leaves, RUN_OUT);  // the note after: its division is done early
     std::vector<std::size_t> losers(leaves, leaves);
     // The matches on the path up from a leaf: a node keeps the leaf that lost there (a lower one,
     // from the left, wins a tie); one that kept none yet (leaves) keeps the leaf, and that ends
@@ -349,18 +349,19 @@ void merge_leaves(std::size_t leaf_count, std::size_t count, std::vector<NoteEve
     std::size_t top = 0;  // the winner, once the last leaf is in
     for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
         heads[leaf] = leaf < leaf_count ? next(leaf) : RUN_OUT;
+        ahead[leaf] = leaf < leaf_count ? next(leaf) : RUN_OUT;
         top = play_up(leaf);
     }
     for (; count != 0; --count) {
         out.push_back(NoteEvent{heads[top].note, std::bit_cast<double>(heads[top].key)});
-        heads[top] = top < leaf_count ? next(top) : RUN_OUT;
+        heads[top] = ahead[top];
+        ahead[top] = top < leaf_count ? next(top) : RUN_OUT;
         top = play_up(top);
     }
 }
 
-// Two passes. The first checks everything, counts the notes, and finds whether each track's are
-// in time order (of ticks * tempo: the divisor is the file's). The second decodes the bytes the
-// first checked into a timeline of exactly that size: merged, or track by track and sorted.
+// Two passes. The first checks everything, counts the notes and finds if each track's are in time
+// order (of ticks * tempo); the second decodes them into a timeline that size: merged, or sorted.
 std::vector<NoteEvent> read_source(const Source& source) {
     const Header header = read_header(source);
     std::size_t note_count = 0;
@@ -389,8 +390,8 @@ std::vector<NoteEvent> read_source(const Source& source) {
     std::uint64_t checksum = 0;
     if (in_order) {
         // A cursor on each track at once; of its piece only what it fills is ever touched.
-        const std::unique_ptr<unsigned char[]> pieces(
-            new unsigned char[starts.size() * READ_PIECE]);
+        const auto pieces =
+            std::make_unique_for_overwrite<unsigned char[]>(starts.size() * READ_PIECE);
         for (std::size_t i = 0; i < starts.size(); ++i) {
             starts[i].piece = pieces.get() + i * READ_PIECE;
             starts[i].at = starts[i].end = starts[i].piece;
@@ -398,10 +399,8 @@ std::vector<NoteEvent> read_source(const Source& source) {
         merge_leaves(starts.size(), note_count, note_events, [&](std::size_t leaf) {
             TrackCursor& track = starts[leaf];
             const int note = next_note(track);
-            return note < 0 ? RUN_OUT
-                            : Head{std::bit_cast<std::uint64_t>(
-                                       ticks_to_seconds(track.ticks, track.tempo, header.division)),
-                                   note};
+            const double seconds = ticks_to_seconds(track.ticks, track.tempo, header.division);
+            return note < 0 ? RUN_OUT : Head{std::bit_cast<std::uint64_t>(seconds), note};
         });
         // Each track was read to its end with its last note: other notes fail the checksum.
         for (const TrackCursor& track : starts) {
@@ -499,13 +498,14 @@ void sort_note_events(std::vector<NoteEvent>& note_events) {
                 starts.push_back(std::is_sorted_until(starts.back(), end, EARLIER));
             }
             std::vector<const NoteEvent*> next(starts.begin(), starts.end() - 1);
-            merge_leaves(next.size(), static_cast<std::size_t>(starts.back() - first), merged,
-                         [&](std::size_t run) {
-                             return next[run] == starts[run + 1]
-                                        ? RUN_OUT
-                                        : Head{std::bit_cast<std::uint64_t>(next[run]->seconds),
-                                               next[run]++->note};
-                         });
+            const auto count = static_cast<std::size_t>(starts.back() - first);
+            merge_leaves(next.size(), count, merged, [&](std::size_t run) {
+                if (next[run] == starts[run + 1]) {
+                    return RUN_OUT;
+                }
+                const NoteEvent& event = *next[run]++;
+                return Head{std::bit_cast<std::uint64_t>(event.seconds), event.note};
+            });
         }
         note_events.swap(merged);
     } while (!std::is_sorted(note_events.begin(), note_events.end(), EARLIER));
