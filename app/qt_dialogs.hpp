@@ -1,5 +1,6 @@
 // The two dialogs: the desktop's own where Qt's platform theme or the desktop portal offers
-// them (GNOME, KDE, macOS, Windows), Qt's own elsewhere, as on a bare X server.
+// them (GTK's on GNOME and its kin, KDE's with a Qt 6 Plasma, macOS's), Qt's own elsewhere,
+// as on a bare X server (see the README's table of the routes).
 #pragma once
 
 #include <string>
