@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "convert/large_pages.hpp"
+#include "convert/posix_file.hpp"
 #include "convert/replace_file.hpp"
 
 namespace cuewright {
@@ -244,16 +245,6 @@ std::string cue_sheet_name(const std::string& file_path) {
         base.resize(dot);
     }
     return base + std::string(CUE_SHEET_SUFFIX);
-}
-
-std::string join_path(const std::string& output_folder, const std::string& name) {
-    if (output_folder.empty()) {
-        return name;
-    }
-    if (output_folder.back() == '/') {
-        return output_folder + name;
-    }
-    return output_folder + "/" + name;
 }
 
 std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::string& file_path,

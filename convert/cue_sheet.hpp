@@ -68,9 +68,6 @@ std::string seconds_to_timecode(double seconds, int fps);
 // "_timecode.csv".
 std::string cue_sheet_name(const std::string& file_path);
 
-// output_folder, one "/" unless it already ends with one, and name.
-std::string join_path(const std::string& output_folder, const std::string& name);
-
 // Writes the cue sheet for file_path into output_folder and returns its path (the folder and
 // the name, even when that name is a link). The file is replaced as replace_file does it:
 // written in full and flushed beside its final place, then renamed over it, so a failure

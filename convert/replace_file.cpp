@@ -122,22 +122,6 @@ void release_signals(const SignalActions& actions) {
     }
 }
 
-// All size bytes, or the cause of the failure; 0 when written.
-int write_fully(int file, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(file, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return written < 0 ? errno : EIO;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
-
 // Onto the disk itself: on macOS fsync leaves the data in the drive's cache and F_FULLFSYNC
 // does not; a file system without F_FULLFSYNC gets fsync.
 int flush_to_disk(int file) {
@@ -396,12 +380,6 @@ void copy_attributes(const std::string& old_path, int to) {
 #endif
 
 }  // namespace
-
-void write_all(OpenFile file, const char* data, std::size_t size, const std::string& path) {
-    if (const int error = write_fully(file, data, size)) {
-        fail("write", path, error);
-    }
-}
 
 void start_writeback([[maybe_unused]] OpenFile file, [[maybe_unused]] std::uint64_t offset,
                      [[maybe_unused]] std::uint64_t length) {

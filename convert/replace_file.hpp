@@ -7,14 +7,12 @@
 #include <functional>
 #include <string>
 
+#include "convert/posix_file.hpp"
+
 namespace cuewright {
 
 // A file open for writing: its descriptor.
 using OpenFile = int;
-
-// Writes all size bytes at data to file, or throws std::runtime_error
-// "cannot write <path>: <cause>".
-void write_all(OpenFile file, const char* data, std::size_t size, const std::string& path);
 
 // Starts writing out the length bytes of file from offset on, already written, without
 // waiting for them (Linux), so that the flush before the rename finds little left to do. Only

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "convert/cue_sheet.hpp"
+#include "convert/posix_file.hpp"
 
 namespace cuewright {
 

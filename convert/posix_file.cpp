@@ -1,0 +1,117 @@
+#include "convert/posix_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace cuewright {
+
+namespace {
+
+// What is read past the size the file gives, a piece at a time.
+constexpr std::size_t READ_PIECE = std::size_t{64} << 10;
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
+    throw std::runtime_error(what + " " + path + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+UniqueDescriptor& UniqueDescriptor::operator=(UniqueDescriptor&& other) noexcept {
+    if (this != &other) {
+        close_descriptor(*this);
+        descriptor = std::exchange(other.descriptor, -1);
+    }
+    return *this;
+}
+
+UniqueDescriptor::~UniqueDescriptor() {
+    close_descriptor(*this);
+}
+
+int close_descriptor(UniqueDescriptor& file) noexcept {
+    const int descriptor = std::exchange(file.descriptor, -1);
+    // A close that is interrupted has closed the descriptor all the same on Linux and macOS: it
+    // is not closed again, which could close another thread's new file.
+    return descriptor < 0 || close(descriptor) == 0 ? 0 : errno;
+}
+
+std::vector<unsigned char> read_regular_file(const std::string& path, std::size_t max_size,
+                                             int open_flags) {
+    const UniqueDescriptor file(
+        open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | open_flags));
+    if (file.descriptor < 0) {
+        fail("cannot open", path, errno);
+    }
+    struct stat status {};
+    if (fstat(file.descriptor, &status) != 0) {
+        fail("cannot read", path, errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw std::runtime_error(
+            path + (S_ISDIR(status.st_mode) ? " is a folder" : " is not a regular file"));
+    }
+    const std::string too_large = path + " holds more than " + std::to_string(max_size) + " bytes";
+    if (static_cast<std::uintmax_t>(status.st_size) > max_size) {
+        throw std::runtime_error(too_large);
+    }
+    // Room for what the size says and one piece more, where the end shows.
+    std::vector<unsigned char> content(static_cast<std::size_t>(status.st_size) + READ_PIECE);
+    std::size_t size = 0;
+    for (;;) {
+        if (content.size() - size < READ_PIECE) {
+            content.resize(content.size() + std::max(content.size() / 2, READ_PIECE));
+        }
+        const ssize_t got = read(file.descriptor, content.data() + size, content.size() - size);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("cannot read", path, errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+        if (size > max_size) {
+            throw std::runtime_error(too_large);
+        }
+    }
+    content.resize(size);
+    return content;
+}
+
+int write_fully(int descriptor, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t written = write(descriptor, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return written < 0 ? errno : EIO;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+void write_all(int descriptor, const char* data, std::size_t size, const std::string& path) {
+    if (const int error = write_fully(descriptor, data, size)) {
+        fail("cannot write", path, error);
+    }
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+    if (folder.empty()) {
+        return name;
+    }
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace cuewright

@@ -1,0 +1,52 @@
+// The few POSIX file operations the program is built from: a descriptor that closes itself,
+// reading the whole of a regular file, writing the whole of a buffer, joining a folder and a
+// name.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cuewright {
+
+// An open file descriptor, closed when it goes out of scope; -1 holds none.
+struct UniqueDescriptor {
+    int descriptor = -1;
+
+    UniqueDescriptor() = default;
+    explicit UniqueDescriptor(int opened) noexcept : descriptor(opened) {}
+    UniqueDescriptor(UniqueDescriptor&& other) noexcept
+        : descriptor(std::exchange(other.descriptor, -1)) {}
+    UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept;
+    UniqueDescriptor(const UniqueDescriptor&) = delete;
+    UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
+    ~UniqueDescriptor();
+};
+
+// Closes the descriptor now, where the outcome matters (a file just written): 0, or the cause
+// (an errno value). It holds none afterwards, whatever the outcome.
+int close_descriptor(UniqueDescriptor& file) noexcept;
+
+// The whole content of the regular file at path, at most max_size bytes. It is opened without
+// blocking and without taking a terminal, so that a FIFO or a device is refused before any
+// read, then read to its real end (a virtual file that says it is empty may hold bytes).
+// open_flags are added to the open's (O_NOFOLLOW, say). Throws std::runtime_error with one
+// line: "cannot open <path>: <cause>", "<path> is a folder", "<path> is not a regular file",
+// "cannot read <path>: <cause>" or "<path> holds more than <max_size> bytes".
+std::vector<unsigned char> read_regular_file(
+    const std::string& path, std::size_t max_size = std::numeric_limits<std::size_t>::max(),
+    int open_flags = 0);
+
+// Writes all size bytes at data, again after an interruption: 0 when they are written, else the
+// cause (an errno value; EIO for a write that takes nothing).
+int write_fully(int descriptor, const char* data, std::size_t size) noexcept;
+
+// The same, throwing std::runtime_error "cannot write <path>: <cause>".
+void write_all(int descriptor, const char* data, std::size_t size, const std::string& path);
+
+// folder, one "/" unless it already ends with one, and name; name alone for no folder.
+std::string join_path(const std::string& folder, const std::string& name);
+
+}  // namespace cuewright
