@@ -1,7 +1,7 @@
 // A hostile settings file, or a home folder that is not one: whatever stands at the settings
 // path, loading gives none (or the folder, where it is still readable) without blocking,
 // saving does nothing it should not, and the run goes on and ends as it would otherwise, with
-// no message about the settings file.
+// no message about the settings file. And where the settings file lives for what HOME holds.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -42,8 +42,19 @@ void make_fifo(const std::string& path) {
     }
 }
 
+void leave_nothing(const std::string&) {}
+
 std::string loaded(const std::optional<std::string>& folder) {
     return folder ? "folder " + *folder : "none";
+}
+
+// What call writes to standard output and standard error.
+std::string printed_by(const std::function<void()>& call) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    call();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    return printed + testing::internal::GetCapturedStderr();
 }
 
 // A settings file holding text, in the written form around it.
@@ -55,8 +66,9 @@ std::string holding(const std::string& raw_value) {
 
 struct HostileSettings {
     const char* name;
-    std::function<void(const std::string& path)> make;  // puts it at the settings path
-    const char* expected;                               // what loading gives
+    std::function<void(const std::string& path)> make;    // puts it at the settings path
+    const char* expected;                                 // what loading gives
+    const char* path_in_home = ".cuewright_config.json";  // the settings path
 };
 
 void PrintTo(const HostileSettings& param, std::ostream* out) {
@@ -65,6 +77,9 @@ void PrintTo(const HostileSettings& param, std::ostream* out) {
 
 const std::vector<HostileSettings>& hostile_settings() {
     static const std::vector<HostileSettings> cases = {
+        {"nothing", leave_nothing, "none"},
+        {"under_a_missing_folder", leave_nothing, "none", "gone/.cuewright_config.json"},
+        {"empty_folder", [](const std::string& path) { fs::create_directory(path); }, "none"},
         {"folder",
          [](const std::string& path) {
              fs::create_directory(path);
@@ -128,14 +143,18 @@ const std::vector<HostileSettings>& hostile_settings() {
 class HostileSettingsFile : public testing::TestWithParam<HostileSettings> {};
 
 // Loading returns at once with none (or the folder for what is still a readable settings
-// file), never blocking on a FIFO or a device and never crashing on deep nesting.
+// file), never blocking on a FIFO or a device and never crashing on deep nesting, and prints
+// nothing.
 TEST_P(HostileSettingsFile, LoadsAsNoneWithoutBlocking) {
     const HostileSettings& settings = GetParam();
     const std::string folder = make_temp_folder();
-    const std::string path = folder + "/.cuewright_config.json";
+    const std::string path = folder + "/" + settings.path_in_home;
     const ChildOutcome child = run_in_child([&] {
         settings.make(path);
-        return loaded(load_last_output_folder(path));
+        std::string result;
+        const std::string printed =
+            printed_by([&] { result = loaded(load_last_output_folder(path)); });
+        return printed.empty() ? result : result + ", and printed: " + printed;
     });
     ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
     EXPECT_EQ(child.output, settings.expected);
@@ -147,7 +166,7 @@ TEST_P(HostileSettingsFile, RunGoesOnAndPrintsOnlyTheSuccessLine) {
     const HostileSettings& settings = GetParam();
     const std::string home = make_temp_folder();
     const std::string output_folder = make_temp_folder();
-    const std::string path = home + "/.cuewright_config.json";
+    const std::string path = home + "/" + settings.path_in_home;
     write_file(home + "/song.mid", midi_file(480, {{{0, note_on(60)}}}));
 
     const GuardedRun run = run_guarded({home + "/song.mid", output_folder, {home, path}},
@@ -204,6 +223,11 @@ void PrintTo(const SaveTarget& param, std::ostream* out) {
 
 const std::vector<SaveTarget>& save_targets() {
     static const std::vector<SaveTarget> cases = {
+        {"empty_folder",
+         [](const std::string& folder) {
+             fs::create_directory(folder + "/settings.json");
+             return folder + "/settings.json";
+         }},
         {"folder",
          [](const std::string& folder) {
              fs::create_directory(folder + "/settings.json");
@@ -234,21 +258,21 @@ const std::vector<SaveTarget>& save_targets() {
 
 class SaveToHostilePlace : public testing::TestWithParam<SaveTarget> {};
 
-// Saving returns at once and changes nothing: a folder keeps its content, a FIFO stays a FIFO
-// (no writer blocks on it), nothing is created under a file or a missing folder, and a folder
-// path that has no JSON string leaves the older settings file as it was.
+// Saving returns at once, prints nothing and changes nothing: a folder stays a folder with
+// what it holds, a FIFO stays a FIFO (no writer blocks on it), nothing is created under a file
+// or a missing folder, and a folder path that has no JSON string leaves the older settings
+// file as it was.
 TEST_P(SaveToHostilePlace, ReturnsAtOnceAndChangesNothing) {
     const SaveTarget& target = GetParam();
     const std::string folder = make_temp_folder();
     const std::string path = target.make(folder);
     const auto before = snapshot(folder);
 
-    const ChildOutcome child = run_in_child([&] {
-        save_last_output_folder(target.remembered, path);
-        return std::string("saved");
-    });
+    const ChildOutcome child = run_in_child(
+        [&] { return printed_by([&] { save_last_output_folder(target.remembered, path); }); });
 
     ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+    EXPECT_EQ(child.output, "") << "printed";
     EXPECT_EQ(snapshot(folder), before);
 }
 
@@ -303,65 +327,119 @@ std::string account_home() {
     return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
 
-// Without HOME, or with an empty one, the home folder is the account's.
-TEST(HomeFolder, UnsetOrEmptyHomeFallsBackToTheAccount) {
-    for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+// HOME as it is, whatever stands there; unset or empty, the account's home directory. The
+// settings file lies directly in it.
+TEST(HomeFolder, HomeElseTheAccountsHomeDirectory) {
+    const std::string account = account_home();
+    ASSERT_FALSE(account.empty());
+    const std::string in_account =
+        account + (account.back() == '/' ? "" : "/") + ".cuewright_config.json";
+    const std::string a_file = make_temp_folder() + "/home";
+    write_text(a_file, "not a folder");
+    struct Case {
+        const char* home;  // null: HOME unset
+        std::string home_folder;
+        std::string config_file;
+    };
+    const std::vector<Case> cases = {
+        {"/Users/somebody", "/Users/somebody", "/Users/somebody/.cuewright_config.json"},
+        {"/Users/somebody/", "/Users/somebody/", "/Users/somebody/.cuewright_config.json"},
+        {"/", "/", "/.cuewright_config.json"},
+        {a_file.c_str(), a_file, a_file + "/.cuewright_config.json"},
+        {"", account, in_account},
+        {nullptr, account, in_account},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.home != nullptr ? test.home : "(unset)");
         const ChildOutcome child = run_in_child([&] {
-            if (home == nullptr) {
+            if (test.home == nullptr) {
                 unsetenv("HOME");
             } else {
-                setenv("HOME", home, 1);
+                setenv("HOME", test.home, 1);
             }
-            return home_folder();
+            return home_folder() + "\n" + config_file_path();
         });
         ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
-        EXPECT_EQ(child.output, account_home()) << (home == nullptr ? "unset" : "empty");
+        EXPECT_EQ(child.output, test.home_folder + "\n" + test.config_file);
     }
 }
 
 struct BadHome {
     const char* name;
-    std::function<std::string(const std::string& folder)> make;  // returns HOME
+    std::function<RunPlaces(const std::string& folder)> make;  // lays it out under folder
 };
 
 void PrintTo(const BadHome& param, std::ostream* out) {
     *out << param.name;
 }
 
-class HomeThatIsNotAFolder : public testing::TestWithParam<BadHome> {};
+const std::vector<BadHome>& bad_homes() {
+    static const std::vector<BadHome> cases = {
+        {"missing",
+         [](const std::string& folder) {
+             return RunPlaces{folder + "/gone", folder + "/gone/.cuewright_config.json"};
+         }},
+        {"a_file",
+         [](const std::string& folder) {
+             write_text(folder + "/home", "not a folder");
+             return RunPlaces{folder + "/home", folder + "/home/.cuewright_config.json"};
+         }},
+        {"settings_path_is_the_home_folder",
+         [](const std::string& folder) {
+             fs::create_directory(folder + "/home");
+             return RunPlaces{folder + "/home", folder + "/home"};
+         }},
+        {"none",
+         [](const std::string&) {
+             return RunPlaces{"", ""};
+         }},
+    };
+    return cases;
+}
 
-// HOME names a missing folder or a file: the run, with its settings path under that HOME,
-// converts as usual, prints only the success line and creates nothing there.
-TEST_P(HomeThatIsNotAFolder, RunConvertsAndLeavesHomeAlone) {
+class HomeWhereNoSettingsFileCanBe : public testing::TestWithParam<BadHome> {};
+
+// The run goes on and ends as it would otherwise, whether it writes the cue sheet, finds no
+// struck note or is cancelled at the folder chooser (which opens at the home folder): it
+// prints nothing and creates nothing there.
+TEST_P(HomeWhereNoSettingsFileCanBe, RunsEndAsUsualAndLeaveHomeAlone) {
     const std::string folder = make_temp_folder();
     const std::string output_folder = make_temp_folder();
-    const std::string home_value = GetParam().make(folder);
-    write_file(output_folder + "/song.mid", midi_file(480, {{{0, note_on(60)}}}));
+    const RunPlaces places = GetParam().make(folder);
+    const std::string song = output_folder + "/song.mid";
+    const std::string silent = output_folder + "/silent.mid";
+    write_file(song, midi_file(480, {{{0, note_on(60)}}}));
+    write_file(silent, midi_file(480, {{{0, note_on(60, 0)}}}));
     const auto before = snapshot(folder);
 
+    // A run as its status, the folder chooser's initial folder and its line.
+    const auto told = [](int status, const std::string& folder_dialog, const std::string& line) {
+        return std::to_string(status) + ", " + folder_dialog + ", " + line + "\n";
+    };
+
     const ChildOutcome child = run_in_child([&] {
-        setenv("HOME", home_value.c_str(), 1);
-        const std::string home = home_folder();
-        const ScriptedOutcome outcome = run_scripted(
-            {output_folder + "/song.mid", output_folder, {home, home + "/.cuewright_config.json"}});
-        return std::to_string(outcome.status) + " " + outcome.dialogs.back() + " " + outcome.line;
+        std::string runs;
+        const std::string printed = printed_by([&] {
+            for (const ScriptedRun& run :
+                 {ScriptedRun{song, output_folder, places},
+                  ScriptedRun{silent, output_folder, places}, ScriptedRun{song, "", places}}) {
+                const ScriptedOutcome outcome = run_scripted(run);
+                runs += told(outcome.status, outcome.dialogs.back(), outcome.line);
+            }
+        });
+        return runs + printed;
     });
 
     ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+    const std::string folder_dialog = "folder " + places.home_folder;
     EXPECT_EQ(child.output,
-              "0 folder " + home_value + " " + EXPORTED + output_folder + "/song_timecode.csv");
+              told(0, folder_dialog, EXPORTED + output_folder + "/song_timecode.csv") +
+                  told(1, folder_dialog, NO_NOTES_LINE) + told(1, folder_dialog, NO_FOLDER_LINE));
     EXPECT_EQ(snapshot(folder), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, HomeThatIsNotAFolder,
-    testing::Values(BadHome{"missing", [](const std::string& folder) { return folder + "/gone"; }},
-                    BadHome{"a_file",
-                            [](const std::string& folder) {
-                                write_text(folder + "/home", "not a folder");
-                                return folder + "/home";
-                            }}),
-    case_name<BadHome>);
+INSTANTIATE_TEST_SUITE_P(Faults, HomeWhereNoSettingsFileCanBe, testing::ValuesIn(bad_homes()),
+                         case_name<BadHome>);
 
 }  // namespace
 }  // namespace cuewright

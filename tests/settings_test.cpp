@@ -1,15 +1,12 @@
 // The remembered output folder: the settings file's exact bytes, what loading makes of any
-// content, and how the run uses the file.
+// content, and how the run uses the file. Whatever else stands at the settings path, and the
+// home folder, are in faults_settings_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,27 +130,6 @@ TEST_F(SettingsFolder, LoadingAnyContent) {
     }
 }
 
-TEST_F(SettingsFolder, NoFileOrNotAFileLoadsNothing) {
-    EXPECT_EQ(load_last_output_folder(config), std::nullopt);
-    EXPECT_EQ(load_last_output_folder(folder + "/gone/.cuewright_config.json"), std::nullopt);
-    ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
-    EXPECT_EQ(load_last_output_folder(config), std::nullopt);
-}
-
-TEST_F(SettingsFolder, AFifoNeitherBlocksLoadingNorSaving) {
-    ASSERT_EQ(mkfifo(config.c_str(), 0644), 0);
-    const ChildOutcome outcome = run_in_child([&] {
-        const std::optional<std::string> loaded = load_last_output_folder(config);
-        save_last_output_folder("/Users/me/Cues", config);
-        return loaded ? "loaded " + *loaded : std::string("none");
-    });
-    ASSERT_TRUE(outcome.finished) << describe(outcome);
-    EXPECT_EQ(outcome.output, "none");
-    struct stat status {};
-    ASSERT_EQ(lstat(config.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISFIFO(status.st_mode));
-}
-
 TEST_F(SettingsFolder, SavingReplacesTheContentInPlace) {
     write_text(
         config,
@@ -172,81 +148,6 @@ TEST_F(SettingsFolder, SavingReplacesTheContentInPlace) {
     write_text(config, "not json at all");
     save_last_output_folder("/again", config);
     EXPECT_EQ(read_file(config), settings_for("\"/again\""));
-}
-
-TEST_F(SettingsFolder, SavingWhereNoFileCanBeIsSilent) {
-    ASSERT_EQ(mkdir((folder + "/taken").c_str(), 0755), 0);
-    write_file(folder + "/plain-file", {'x'});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    save_last_output_folder("/a", folder + "/gone/.cuewright_config.json");
-    save_last_output_folder("/a", folder + "/plain-file/.cuewright_config.json");
-    save_last_output_folder("/a", folder + "/taken");
-    const std::string printed = testing::internal::GetCapturedStdout();
-    const std::string printed_error = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed, "");
-    EXPECT_EQ(printed_error, "");
-    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"plain-file", "taken"}));
-    EXPECT_TRUE(folder_entries(folder + "/taken").empty());
-    EXPECT_EQ(read_file(folder + "/plain-file"), "x");
-}
-
-// Sets or clears HOME for one test and puts it back afterwards.
-class HomeVariable : public testing::Test {
-protected:
-    void SetUp() override {
-        const char* home = std::getenv("HOME");
-        had_home = home != nullptr;
-        saved_home = had_home ? home : "";
-    }
-    void TearDown() override {
-        if (had_home) {
-            setenv("HOME", saved_home.c_str(), 1);
-        } else {
-            unsetenv("HOME");
-        }
-    }
-    bool had_home = false;
-    std::string saved_home;
-};
-
-std::string account_home() {
-    const passwd* entry = getpwuid(getuid());
-    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
-}
-
-TEST_F(HomeVariable, HomeFolderIsHomeElseTheAccountsHomeDirectory) {
-    setenv("HOME", "/Users/somebody", 1);
-    EXPECT_EQ(home_folder(), "/Users/somebody");
-    setenv("HOME", "", 1);
-    EXPECT_EQ(home_folder(), account_home());
-    unsetenv("HOME");
-    EXPECT_EQ(home_folder(), account_home());
-}
-
-TEST_F(HomeVariable, ConfigFileLiesDirectlyInTheHomeFolder) {
-    const std::string account = account_home();
-    ASSERT_FALSE(account.empty());
-    struct Case {
-        const char* home;  // null: HOME unset
-        std::string config_file;
-    };
-    const std::vector<Case> cases = {
-        {"/Users/somebody", "/Users/somebody/.cuewright_config.json"},
-        {"/Users/somebody/", "/Users/somebody/.cuewright_config.json"},
-        {"/", "/.cuewright_config.json"},
-        {"", account + (account.back() == '/' ? "" : "/") + ".cuewright_config.json"},
-        {nullptr, account + (account.back() == '/' ? "" : "/") + ".cuewright_config.json"},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.home != nullptr ? test.home : "(unset)");
-        if (test.home != nullptr) {
-            setenv("HOME", test.home, 1);
-        } else {
-            unsetenv("HOME");
-        }
-        EXPECT_EQ(config_file_path(), test.config_file);
-    }
 }
 
 class RunWithSettings : public RunFolders {
@@ -406,49 +307,6 @@ TEST_F(RunWithSettings, CancellingLeavesTheSettingsFileUntouched) {
         EXPECT_EQ(run(test.file_choice, ""), 1);
         EXPECT_TRUE(folder_entries(home).empty()) << "a settings file was created";
     }
-}
-
-TEST_F(RunWithSettings, HomeWhereNoSettingsFileCanBeChangesNothingElse) {
-    write_file(root + "/plain-file", {'x'});
-    struct Case {
-        const char* name;
-        std::string home_folder;
-        std::string config_file;
-    };
-    const std::vector<Case> cases = {
-        {"home folder missing", root + "/gone", root + "/gone/.cuewright_config.json"},
-        {"home is a file", root + "/plain-file", root + "/plain-file/.cuewright_config.json"},
-        {"a folder in place of the settings file", home, home},
-        {"no home at all", "", ""},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        places = RunPlaces{test.home_folder, test.config_file};
-        remove_folder(cues);
-        ASSERT_EQ(mkdir(cues.c_str(), 0755), 0);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const int written = run(song, cues);
-        const std::string written_out = out;
-        const int silent_status = run(silent, cues);
-        const std::string silent_out = out;
-        const int cancelled = run(song, "");
-        const std::string cancelled_out = out;
-        const std::string printed = testing::internal::GetCapturedStdout();
-        const std::string printed_error = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(written, 0);
-        EXPECT_EQ(written_out, EXPORTED + cues + "/song_timecode.csv");
-        EXPECT_EQ(silent_status, 1);
-        EXPECT_EQ(silent_out, NO_NOTES_LINE);
-        EXPECT_EQ(cancelled, 1);
-        EXPECT_EQ(cancelled_out, NO_FOLDER_LINE);
-        EXPECT_EQ(printed, "");
-        EXPECT_EQ(printed_error, "");
-        EXPECT_EQ(folder_entries(root),
-                  (std::vector<std::string>{"cues", "home", "music", "plain-file"}));
-        EXPECT_EQ(read_file(root + "/plain-file"), "x");
-    }
-    EXPECT_TRUE(folder_entries(home).empty());
 }
 
 }  // namespace
