@@ -401,7 +401,7 @@ class HomeWhereNoSettingsFileCanBe : public testing::TestWithParam<BadHome> {};
 
 // The run goes on and ends as it would otherwise, whether it writes the cue sheet, finds no
 // struck note or is cancelled at the folder chooser (which opens at the home folder): it
-// prints nothing and creates nothing there.
+// prints nothing and creates nothing, neither at home nor in the working folder.
 TEST_P(HomeWhereNoSettingsFileCanBe, RunsEndAsUsualAndLeaveHomeAlone) {
     const std::string folder = make_temp_folder();
     const std::string output_folder = make_temp_folder();
@@ -418,6 +418,10 @@ TEST_P(HomeWhereNoSettingsFileCanBe, RunsEndAsUsualAndLeaveHomeAlone) {
     };
 
     const ChildOutcome child = run_in_child([&] {
+        // Working in the folder, a settings file written to a relative path would show too.
+        if (chdir(folder.c_str()) != 0) {
+            return std::string("cannot work in ") + folder;
+        }
         std::string runs;
         const std::string printed = printed_by([&] {
             for (const ScriptedRun& run :
