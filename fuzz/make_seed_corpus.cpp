@@ -77,6 +77,8 @@ std::vector<std::pair<std::string, std::string>> settings_seeds() {
         {"bom.json", "\xEF\xBB\xBF{\"last_output_folder\": \"/x\"}"},
         {"surrogates.json", "{\"last_output_folder\": \"\\ud83c\\udfb5\\u00e9\\u0000\"}"},
         {"bad_utf8.json", "{\"last_output_folder\": \"\xC3\x28\"}"},
+        {"comment.json", "{\"last_output_folder\": \"/x\" /* not JSON */}"},
+        {"nul_after.json", std::string("{\"last_output_folder\": \"/x\"}\0\0", 30)},
     };
 }
 
