@@ -68,7 +68,7 @@ struct HostileSettings {
     const char* name;
     std::function<void(const std::string& path)> make;    // puts it at the settings path
     const char* expected;                                 // what loading gives
-    const char* path_in_home = ".cuewright_config.json";  // the settings path
+    const char* path_in_home = ".cuewright_config.json";  // where in the home it stands
 };
 
 void PrintTo(const HostileSettings& param, std::ostream* out) {
