@@ -224,8 +224,10 @@ TargetCase plain_file(const char* name, const std::string& content, mode_t mode,
                       uid_t owner = 0, gid_t group = 0) {
     return {name,
             [=](const std::string& base) {
-                put(base + "/" + WRITTEN, content, mode);
-                if (chown((base + "/" + WRITTEN).c_str(), owner, group) != 0) {
+                // The mode after the owner: a chown takes set-ID bits away.
+                put(base + "/" + WRITTEN, content);
+                if (chown((base + "/" + WRITTEN).c_str(), owner, group) != 0 ||
+                    chmod((base + "/" + WRITTEN).c_str(), mode) != 0) {
                     throw std::runtime_error("cannot chown (the tests run as root)");
                 }
             },
