@@ -66,7 +66,8 @@ struct SignalTrap {
     std::atomic<bool> holding;           // the file cannot be left whole just now
     std::atomic<int> waiting;            // a signal that came on another thread meanwhile
 };
-SignalTrap signal_trap;
+// Constant-initialised: ready for a replace made while other files are still being initialised.
+constinit SignalTrap signal_trap{};
 
 void remove_temporary_and_die(int signal_number) {
     // On a thread the toolkit started after the mask was given back (see block_trapped_signals)
