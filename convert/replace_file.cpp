@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <linux/limits.h>
 #include <sys/xattr.h>
 #elif defined(__APPLE__)
 #include <copyfile.h>
@@ -33,8 +34,6 @@ constexpr int MAX_LINKS_FOLLOWED = 40;
 // Linux's PATH_MAX (macOS's is shorter): no longer path reaches a file.
 constexpr std::size_t PATH_CAPACITY = 4096;
 constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{1} << 20;
-// Linux's largest attribute value and list of attribute names (XATTR_SIZE_MAX, XATTR_LIST_MAX).
-constexpr std::size_t MAX_ATTRIBUTE_SIZE = std::size_t{64} << 10;
 constexpr int TRAPPED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t TRAPPED_COUNT = std::size(TRAPPED_SIGNALS);
 constexpr const char* INCOMPLETE_NOTE =
@@ -308,10 +307,10 @@ std::vector<std::string> attribute_names(const std::vector<char>& list) {
 // default ACL, say). Not every attribute is the process's to set or remove (trusted.*,
 // security.capability without the right): such a one is skipped, as the owner is when it
 // cannot be given, and so is one gone before it is read. No value or list of names is longer
-// than the room given (the kernel refuses those), so one call reads each whole.
+// than the kernel's limits (XATTR_SIZE_MAX, XATTR_LIST_MAX), so one call reads each whole.
 void copy_attributes(int from, int to) {
-    std::vector<char> list(MAX_ATTRIBUTE_SIZE);
-    std::vector<char> value(MAX_ATTRIBUTE_SIZE);
+    std::vector<char> list(XATTR_LIST_MAX);
+    std::vector<char> value(XATTR_SIZE_MAX);
     const ssize_t listed = flistxattr(from, list.data(), list.size());
     if (listed < 0) {
         return;  // a file system without attributes: nothing to copy
@@ -324,7 +323,7 @@ void copy_attributes(int from, int to) {
             fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0);
         }
     }
-    list.resize(MAX_ATTRIBUTE_SIZE);
+    list.resize(XATTR_LIST_MAX);
     const ssize_t got = flistxattr(to, list.data(), list.size());
     list.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     for (const std::string& name : attribute_names(list)) {
@@ -349,7 +348,7 @@ void copy_attributes(int from, int to) {
 // whole, and then the mode it gives, less execution.
 mode_t fresh_mode([[maybe_unused]] const std::string& folder, [[maybe_unused]] int file) {
 #if defined(__linux__)
-    std::vector<char> acl(MAX_ATTRIBUTE_SIZE);
+    std::vector<char> acl(XATTR_SIZE_MAX);
     const ssize_t size = getxattr(folder.empty() ? "." : folder.c_str(), "system.posix_acl_default",
                                   acl.data(), acl.size());
     struct stat status {};
