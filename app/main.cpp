@@ -11,6 +11,7 @@
 #include "app/qt_translations.hpp"
 #include "app/run_sequence.hpp"
 #include "app/standard_output.hpp"
+#include "convert/replace_file.hpp"
 #include "settings/settings.hpp"
 
 int main(int /*argc*/, char** argv) {
@@ -30,9 +31,14 @@ int main(int /*argc*/, char** argv) {
     int toolkit_argc = 1;
     char* toolkit_argv[] = {argv != nullptr && argv[0] != nullptr ? argv[0] : program_name,
                             nullptr};
+    // SIGINT, SIGTERM and SIGHUP are blocked while the toolkit starts its threads, which keep
+    // them blocked, so that this thread takes them and can hold them while the cue sheet cannot
+    // be left whole (the replace itself holds them back from any thread started later).
+    const sigset_t unblocked = cuewright::block_trapped_signals();
     QApplication application(toolkit_argc, toolkit_argv);
     // Qt's buttons and labels in the desktop's language; our own texts stay as they are.
     cuewright::load_qt_translations(application);
+    cuewright::restore_signal_mask(unblocked);
 
     const cuewright::RunDialogs dialogs{cuewright::ask_for_midi_file,
                                         cuewright::ask_for_output_folder};

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "convert/cue_sheet.hpp"
@@ -23,15 +24,54 @@ RunOutcome stopped(OutcomeKind kind, std::string_view text) {
     return RunOutcome{kind, std::string(text), EXIT_STOPPED};
 }
 
-// A reason always fits on its one line: control characters (a line feed in a path, say)
-// show as "?".
-RunOutcome failed(std::string_view prefix, std::string reason) {
-    for (char& c : reason) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
+// The code point of the UTF-8 sequence at the start of text and its length in bytes; a length
+// of 0 when no valid sequence starts there (a stray or cut byte, an overlong form, a surrogate).
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const std::size_t length = lead < 0x80   ? 1
+                               : lead < 0xC2 ? 0
+                               : lead < 0xE0 ? 2
+                               : lead < 0xF0 ? 3
+                               : lead < 0xF5 ? 4
+                                             : 0;
+    if (length <= 1 || length > text.size()) {
+        return {lead, length == 1 ? 1 : 0};
+    }
+    char32_t code = lead & (0x7Fu >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80) {
+            return {0, 0};
+        }
+        code = code << 6 | (next & 0x3Fu);
+    }
+    constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    const bool valid =
+        code >= SMALLEST[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    return {code, valid ? length : 0};
+}
+
+// What a line shows of a text (a path, a cause): each control character, C0, DEL or C1 (a line
+// feed, an escape, a CSI), and each byte that is not UTF-8 shows as "?", so that the text
+// stays on its one line and cannot drive the terminal it is printed on.
+std::string terminal_safe(std::string_view text) {
+    std::string safe;
+    safe.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [code, length] = decode_utf8(text.substr(at));
+        if (length == 0 || code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+            safe += '?';
+            at += length == 0 ? 1 : length;
+        } else {
+            safe += text.substr(at, length);
+            at += length;
         }
     }
-    return stopped(OutcomeKind::FAILURE, std::string(prefix) + reason);
+    return safe;
+}
+
+RunOutcome failed(std::string_view prefix, std::string_view reason) {
+    return stopped(OutcomeKind::FAILURE, std::string(prefix) + terminal_safe(reason));
 }
 
 constexpr std::string_view NOT_ENOUGH_MEMORY = "not enough memory";
@@ -114,8 +154,8 @@ RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places) {
     } catch (const std::exception& error) {
         return failed(WRITE_FAILED_PREFIX, error.what());
     }
-    return RunOutcome{OutcomeKind::SUCCESS, std::string(EXPORTED_PREFIX) + output_path,
-                      EXIT_WRITTEN};
+    return RunOutcome{OutcomeKind::SUCCESS,
+                      std::string(EXPORTED_PREFIX) + terminal_safe(output_path), EXIT_WRITTEN};
 }
 
 }  // namespace cuewright

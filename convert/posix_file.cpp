@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace cuewright {
 
@@ -105,6 +106,33 @@ void write_all(int descriptor, const char* data, std::size_t size, const std::st
     if (const int error = write_fully(descriptor, data, size)) {
         fail("cannot write", path, error);
     }
+}
+
+int flush_to_disk(int descriptor) noexcept {
+#ifdef F_FULLFSYNC
+    if (fcntl(descriptor, F_FULLFSYNC) == 0) {
+        return 0;
+    }
+#endif
+    return fsync(descriptor);
+}
+
+mode_t current_umask() {
+#if defined(__linux__)
+    try {
+        const std::vector<unsigned char> status = read_regular_file("/proc/self/status", 1 << 16);
+        const std::string text(status.begin(), status.end());
+        constexpr std::string_view FIELD = "\nUmask:\t";
+        if (const std::size_t at = text.find(FIELD); at != std::string::npos) {
+            return static_cast<mode_t>(std::stoul(text.substr(at + FIELD.size()), nullptr, 8));
+        }
+    } catch (const std::exception&) {
+        // an older kernel, or no /proc: as elsewhere
+    }
+#endif
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
 }
 
 std::string join_path(const std::string& folder, const std::string& name) {

@@ -1,7 +1,9 @@
 // The few POSIX file operations the program is built from: a descriptor that closes itself,
-// reading the whole of a regular file, writing the whole of a buffer, joining a folder and a
-// name.
+// reading the whole of a regular file, writing the whole of a buffer, flushing it to the disk,
+// the umask, joining a folder and a name.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <limits>
@@ -45,6 +47,15 @@ int write_fully(int descriptor, const char* data, std::size_t size) noexcept;
 
 // The same, throwing std::runtime_error "cannot write <path>: <cause>".
 void write_all(int descriptor, const char* data, std::size_t size, const std::string& path);
+
+// Flushes the file onto the disk itself: fsync, or on macOS F_FULLFSYNC, past the drive's
+// cache (fsync where the file system lacks it). 0, or -1 with errno set.
+int flush_to_disk(int descriptor) noexcept;
+
+// The process's umask, left as it is. Only umask() tells it elsewhere, by setting it and then
+// putting it back, and a file another thread makes in between would miss it; Linux tells it in
+// /proc/self/status (since 4.7) without that.
+mode_t current_umask();
 
 // folder, one "/" unless it already ends with one, and name; name alone for no folder.
 std::string join_path(const std::string& folder, const std::string& name);

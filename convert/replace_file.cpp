@@ -1,11 +1,11 @@
 #include "convert/replace_file.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <linux/limits.h>
 #include <sys/xattr.h>
 #elif defined(__APPLE__)
 #include <copyfile.h>
@@ -14,11 +14,11 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <memory>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -29,6 +29,15 @@ namespace cuewright {
 namespace {
 
 constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
+// Linux's own limit on followed links; macOS stops at 32.
+constexpr int MAX_LINKS_FOLLOWED = 40;
+// Linux's PATH_MAX (macOS's is shorter): no longer path reaches a file.
+constexpr std::size_t PATH_CAPACITY = 4096;
+constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{1} << 20;
+constexpr int TRAPPED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t TRAPPED_COUNT = std::size(TRAPPED_SIGNALS);
+constexpr const char* INCOMPLETE_NOTE =
+    " (it was being rewritten in place for its other hard links and is now incomplete)";
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
     throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(error));
@@ -48,96 +57,79 @@ std::string temporary_name(const std::string& folder, std::mt19937_64& random) {
     return folder + ".cuewright-" + tag + ".tmp";
 }
 
-// Linux's own limit on followed links; macOS stops at 32.
-constexpr int MAX_LINKS_FOLLOWED = 40;
-// Linux's PATH_MAX (macOS's is shorter): no longer path reaches a file.
-constexpr std::size_t PATH_CAPACITY = 4096;
-constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{1} << 20;
-constexpr int TRAPPED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::size_t TRAPPED_COUNT = std::size(TRAPPED_SIGNALS);
-constexpr const char* INCOMPLETE_NOTE =
-    " (it was being rewritten in place for its other hard links and is now incomplete)";
-
-// The temporary file a signal must take away (empty: none yet). A signal handler can reach
-// nothing but process-wide state, so this is the program's one mutable global; this thread
-// writes it only with the signals blocked.
+// What the signal handler works from. A handler can reach nothing but process-wide state, so
+// this is the program's one mutable global; the path is written only while the signals are
+// held (HeldSignals).
 struct SignalTrap {
-    char temporary_path[PATH_CAPACITY];
+    char temporary_path[PATH_CAPACITY];  // the temporary file to take away; empty: none
+    std::atomic<bool> holding;           // the file cannot be left whole just now
+    std::atomic<int> waiting;            // a signal that came on another thread meanwhile
 };
-SignalTrap signal_trap;
+// Constant-initialised: ready for a replace made while other files are still being initialised.
+constinit SignalTrap signal_trap{};
 
 void remove_temporary_and_die(int signal_number) {
+    // On a thread the toolkit started after the mask was given back (see block_trapped_signals)
+    // while the file cannot be left whole: left for the hold's end, which raises it again.
+    signal_trap.waiting = signal_number;
+    if (signal_trap.holding) {
+        return;
+    }
     unlink(signal_trap.temporary_path);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
 
-struct SignalActions {
+// Sets the handler, while it lives, for each of the signals whose action is the default,
+// death. Ignored or caught ones (SIGHUP under nohup, say) are their owner's business and stay
+// as they are.
+struct TrappedSignals {
     struct sigaction previous[TRAPPED_COUNT];
     bool trapped[TRAPPED_COUNT];
+
+    TrappedSignals() {
+        struct sigaction handler {};
+        handler.sa_handler = remove_temporary_and_die;
+        sigfillset(&handler.sa_mask);  // no other signal's handler runs in between
+        for (std::size_t i = 0; i < TRAPPED_COUNT; ++i) {
+            sigaction(TRAPPED_SIGNALS[i], nullptr, &previous[i]);
+            trapped[i] =
+                (previous[i].sa_flags & SA_SIGINFO) == 0 && previous[i].sa_handler == SIG_DFL;
+            if (trapped[i]) {
+                sigaction(TRAPPED_SIGNALS[i], &handler, nullptr);
+            }
+        }
+    }
+    ~TrappedSignals() {
+        for (std::size_t i = 0; i < TRAPPED_COUNT; ++i) {
+            if (trapped[i]) {
+                sigaction(TRAPPED_SIGNALS[i], &previous[i], nullptr);
+            }
+        }
+    }
 };
 
-sigset_t block_trapped_signals() {
-    sigset_t trapped;
-    sigemptyset(&trapped);
-    for (int signal_number : TRAPPED_SIGNALS) {
-        sigaddset(&trapped, signal_number);
-    }
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &trapped, &previous);
-    return previous;
-}
+// Holds the three signals back while it lives: blocked on this thread, and left waiting by the
+// handler on any other; at its end they come in as usual.
+struct HeldSignals {
+    const sigset_t unblocked = block_trapped_signals();
 
-void restore_signal_mask(const sigset_t& mask) {
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-}
-
-// Sets the handler for each of the signals whose action is the default, death. Ignored or
-// caught ones (SIGHUP under nohup, say) are their owner's business and stay as they are.
-SignalActions trap_signals() {
-    SignalActions actions{};
-    struct sigaction handler {};
-    handler.sa_handler = remove_temporary_and_die;
-    sigemptyset(&handler.sa_mask);
-    for (int signal_number : TRAPPED_SIGNALS) {
-        sigaddset(&handler.sa_mask, signal_number);
-    }
-    for (std::size_t i = 0; i < TRAPPED_COUNT; ++i) {
-        struct sigaction& previous = actions.previous[i];
-        sigaction(TRAPPED_SIGNALS[i], nullptr, &previous);
-        actions.trapped[i] =
-            (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_DFL;
-        if (actions.trapped[i]) {
-            sigaction(TRAPPED_SIGNALS[i], &handler, nullptr);
+    HeldSignals() { signal_trap.holding = true; }
+    ~HeldSignals() {
+        signal_trap.holding = false;
+        restore_signal_mask(unblocked);
+        if (const int signal_number = signal_trap.waiting.exchange(0)) {
+            raise(signal_number);
         }
     }
-    return actions;
-}
-
-void release_signals(const SignalActions& actions) {
-    for (std::size_t i = 0; i < TRAPPED_COUNT; ++i) {
-        if (actions.trapped[i]) {
-            sigaction(TRAPPED_SIGNALS[i], &actions.previous[i], nullptr);
-        }
-    }
-}
-
-// Onto the disk itself: on macOS fsync leaves the data in the drive's cache and F_FULLFSYNC
-// does not; a file system without F_FULLFSYNC gets fsync.
-int flush_to_disk(int file) {
-#ifdef F_FULLFSYNC
-    if (fcntl(file, F_FULLFSYNC) == 0) {
-        return 0;
-    }
-#endif
-    return fsync(file);
-}
+};
 
 // The file a name stands for, at the end of its links.
 struct Target {
     std::string path;
     bool exists = false;
-    struct stat status {};  // of the existing file
+    bool shared_folder = false;  // its folder is sticky and anyone may write to it (/tmp)
+    struct stat status {};       // of the existing file
 };
 
 // How messages name the file: by path, and by where its links lead when they do.
@@ -148,14 +140,28 @@ std::string shown_path(const std::string& path, const std::string& target_path) 
 Target resolve_target(const std::string& path) {
     Target target{path};
     for (int links = 0;; ++links) {
+        const std::string folder_path = folder_prefix(target.path);
+        struct stat folder {};
+        if (stat(folder_path.empty() ? "." : folder_path.c_str(), &folder) != 0) {
+            fail("write", shown_path(path, target.path), errno);
+        }
         if (lstat(target.path.c_str(), &target.status) != 0) {
             if (errno != ENOENT) {
                 fail("write", shown_path(path, target.path), errno);
             }
             return target;  // a new file
         }
+        target.shared_folder = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
         if (!S_ISLNK(target.status.st_mode)) {
             break;
+        }
+        // fs.protected_symlinks's rule, which following by hand would bypass (and macOS lacks).
+        if (target.shared_folder && target.status.st_uid != geteuid() &&
+            target.status.st_uid != folder.st_uid) {
+            throw std::runtime_error(
+                "cannot write " + shown_path(path, target.path) +
+                ": not following another user's symbolic link in a sticky folder anyone may "
+                "write to");
         }
         if (links == MAX_LINKS_FOLLOWED) {
             fail("write", path, ELOOP);
@@ -182,90 +188,85 @@ Target resolve_target(const std::string& path) {
     return target;
 }
 
-// Creates the temporary file in folder, with the signal trap set. The handler is set first and
-// the name is in place before the file is created, so that a signal, on whichever thread it
-// lands, finds no file or one it removes. This thread blocks the signals meanwhile and clears
-// the name again when the file turns out to be another's (EEXIST), so the handler does not
-// remove that one (short of a 64-bit name collision and a signal on another thread within
-// those few instructions).
-int create_temporary(const std::string& folder, const std::string& shown, SignalActions& actions) {
-    std::random_device seed_source;
-    std::mt19937_64 random(seed_source());
-    signal_trap.temporary_path[0] = '\0';
-    actions = trap_signals();
-    int error = EEXIST;
-    try {
-        for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && error == EEXIST; ++attempt) {
-            const std::string temporary = temporary_name(folder, random);
-            if (temporary.size() >= PATH_CAPACITY) {
-                error = ENAMETOOLONG;
-                break;
-            }
-            const sigset_t unblocked = block_trapped_signals();
-            std::memcpy(signal_trap.temporary_path, temporary.c_str(), temporary.size() + 1);
-            const int file = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            error = errno;
-            if (file < 0) {
-                signal_trap.temporary_path[0] = '\0';
-            }
-            restore_signal_mask(unblocked);
-            if (file >= 0) {
-                return file;
-            }
+// The old file, opened for access without following a link, blocking or taking a terminal,
+// and checked to be the regular file resolve_target looked at. Opened to be read, one the
+// process may not read gives none (its attributes then stay behind).
+UniqueDescriptor open_checked(const Target& target, int access, const std::string& shown) {
+    UniqueDescriptor old(
+        open(target.path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (old.descriptor < 0) {
+        if (access == O_RDONLY && errno == EACCES) {
+            return old;
         }
-    } catch (...) {
-        release_signals(actions);
-        throw;
+        fail("write", shown, errno);
     }
-    release_signals(actions);
-    fail("create", shown, error);
+    struct stat now {};
+    if (fstat(old.descriptor, &now) != 0) {
+        fail("write", shown, errno);
+    }
+    if (!S_ISREG(now.st_mode) || now.st_dev != target.status.st_dev ||
+        now.st_ino != target.status.st_ino) {
+        throw std::runtime_error("cannot write " + shown + ": another file took its place");
+    }
+    return old;
 }
 
-// The new content, already in from, over to from its first byte; 0 or the cause of a failure.
-int copy_content(int from, int to, off_t size, char* buffer) {
-    if (lseek(from, 0, SEEK_SET) != 0) {
-        return errno;
-    }
-    for (;;) {
-        const ssize_t got = read(from, buffer, COPY_BUFFER_SIZE);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            if (got < 0) {
-                return errno;
-            }
+// Creates the temporary file in folder, private (0600), with the signal trap set: the name is
+// in place before the file is created, so that a signal finds no file or one it removes, and
+// cleared again when the file turns out to be another's (EEXIST).
+UniqueDescriptor create_temporary(const std::string& folder, const std::string& shown) {
+    std::random_device seed_source;
+    std::mt19937_64 random(seed_source());
+    int error = EEXIST;
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && error == EEXIST; ++attempt) {
+        const std::string temporary = temporary_name(folder, random);
+        if (temporary.size() >= PATH_CAPACITY) {
+            error = ENAMETOOLONG;
             break;
         }
-        if (const int error = write_fully(to, buffer, static_cast<std::size_t>(got))) {
-            return error;
+        const HeldSignals held;
+        std::memcpy(signal_trap.temporary_path, temporary.c_str(), temporary.size() + 1);
+        UniqueDescriptor file(open(temporary.c_str(),
+                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                   0600));
+        error = errno;
+        if (file.descriptor >= 0) {
+            return file;
         }
+        signal_trap.temporary_path[0] = '\0';
     }
-    if (ftruncate(to, size) != 0 || flush_to_disk(to) != 0) {
-        return errno;
-    }
-    return 0;
+    fail("create", shown, error);
 }
 
 // Copies the new content, whole in the temporary file, over the old file, so that all of its
 // names show it. Until the copy starts a failure leaves the old file as it was; during the
 // copy the three signals wait for its end, and a failure leaves the file incomplete, as the
 // message says.
-void rewrite_in_place(int temporary, const Target& target, const std::string& shown, char* buffer) {
+void rewrite_in_place(int temporary, UniqueDescriptor& old, const std::string& shown) {
+    std::vector<char> buffer(COPY_BUFFER_SIZE);
     struct stat written {};
-    if (flush_to_disk(temporary) != 0 || fstat(temporary, &written) != 0) {
+    if (flush_to_disk(temporary) != 0 || fstat(temporary, &written) != 0 ||
+        lseek(temporary, 0, SEEK_SET) != 0) {
         fail("write", shown, errno);
     }
-    const int old = open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (old < 0) {
-        fail("write", shown, errno);
+    int error = 0;
+    {
+        const HeldSignals held;
+        for (ssize_t got;
+             error == 0 && (got = read(temporary, buffer.data(), buffer.size())) != 0;) {
+            error = got > 0
+                        ? write_fully(old.descriptor, buffer.data(), static_cast<std::size_t>(got))
+                    : errno == EINTR ? 0
+                                     : errno;
+        }
+        if (error == 0 && (ftruncate(old.descriptor, written.st_size) != 0 ||
+                           flush_to_disk(old.descriptor) != 0)) {
+            error = errno;
+        }
+        if (const int closed = close_descriptor(old); error == 0) {
+            error = closed;
+        }
     }
-    const sigset_t unblocked = block_trapped_signals();
-    int error = copy_content(temporary, old, written.st_size, buffer);
-    if (close(old) != 0 && error == 0) {
-        error = errno;
-    }
-    restore_signal_mask(unblocked);
     if (error != 0) {
         throw std::runtime_error("cannot write " + shown + ": " + std::strerror(error) +
                                  INCOMPLETE_NOTE);
@@ -275,47 +276,17 @@ void rewrite_in_place(int temporary, const Target& target, const std::string& sh
 // Makes the rename (or the removal of the temporary file) last. A file system that cannot
 // flush a folder says EINVAL: there the rename is as safe as that file system makes it.
 void flush_folder(const std::string& folder, const std::string& shown) {
-    const int descriptor =
-        open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
+    const UniqueDescriptor descriptor(
+        open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (descriptor.descriptor < 0) {
         fail("flush the folder of", shown, errno);
     }
-    const int result = flush_to_disk(descriptor);
-    const int error = errno;
-    close(descriptor);
-    if (result != 0 && error != EINVAL) {
-        fail("flush the folder of", shown, error);
+    if (flush_to_disk(descriptor.descriptor) != 0 && errno != EINVAL) {
+        fail("flush the folder of", shown, errno);
     }
 }
 
 #if defined(__linux__)
-
-// The whole of an attribute's value, or of a list of attribute names, into buffer: read(data,
-// room) is lgetxattr, llistxattr or flistxattr, which tells the size when given no room and
-// says ERANGE when the room is too small. The attribute can grow between the call that tells its
-// size and the one that reads it, so the room grows (at least twice as large each time) until
-// the value fits; past the kernel's largest value the call says E2BIG instead. False (errno
-// set) when it cannot be read.
-bool read_whole(std::vector<char>& buffer, const std::function<ssize_t(char*, std::size_t)>& read) {
-    std::size_t room = 0;
-    for (;;) {
-        const ssize_t size = read(nullptr, 0);
-        if (size <= 0) {
-            buffer.clear();
-            return size == 0;
-        }
-        room = std::max(static_cast<std::size_t>(size), 2 * room);
-        buffer.resize(room);
-        const ssize_t got = read(buffer.data(), room);
-        if (got >= 0) {
-            buffer.resize(static_cast<std::size_t>(got));
-            return true;
-        }
-        if (errno != ERANGE) {
-            return false;
-        }
-    }
-}
 
 // The names in a list of attribute names: one after another, each ended by a NUL (a last one
 // without it ends with the list).
@@ -331,55 +302,99 @@ std::vector<std::string> attribute_names(const std::vector<char>& list) {
     return names;
 }
 
-// Gives the new file the extended attributes of the old one at old_path (a regular file, not a
-// link), its ACL (system.posix_acl_access) among them, and takes away those the new file got
-// that the old one lacks (the folder's default ACL, say). Not every attribute is the process's
-// to set or remove (trusted.*, security.capability without the right, another's ACL): such a
-// one is skipped, as the owner is when it cannot be given, and so is one gone before it is
-// read; on a file system without attributes there is nothing to copy.
-void copy_attributes(const std::string& old_path, int to) {
-    const char* from = old_path.c_str();
-    std::vector<char> list;
-    if (!read_whole(
-            list, [from](char* data, std::size_t room) { return llistxattr(from, data, room); })) {
-        return;
+// Gives the new file the extended attributes of the old one, its ACL (system.posix_acl_access)
+// among them, and takes away those the new file got that the old one lacks (the folder's
+// default ACL, say). Not every attribute is the process's to set or remove (trusted.*,
+// security.capability without the right): such a one is skipped, as the owner is when it
+// cannot be given, and so is one gone before it is read. No value or list of names is longer
+// than the kernel's limits (XATTR_SIZE_MAX, XATTR_LIST_MAX), so one call reads each whole.
+void copy_attributes(int from, int to) {
+    std::vector<char> list(XATTR_LIST_MAX);
+    std::vector<char> value(XATTR_SIZE_MAX);
+    const ssize_t listed = flistxattr(from, list.data(), list.size());
+    if (listed < 0) {
+        return;  // a file system without attributes: nothing to copy
     }
+    list.resize(static_cast<std::size_t>(listed));
     const std::vector<std::string> kept = attribute_names(list);
-    std::vector<char> value;
     for (const std::string& name : kept) {
-        const char* attribute = name.c_str();
-        if (read_whole(value, [from, attribute](char* data, std::size_t room) {
-                return lgetxattr(from, attribute, data, room);
-            })) {
-            fsetxattr(to, attribute, value.data(), value.size(), 0);
+        const ssize_t size = fgetxattr(from, name.c_str(), value.data(), value.size());
+        if (size >= 0) {
+            fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0);
         }
     }
-    if (read_whole(list,
-                   [to](char* data, std::size_t room) { return flistxattr(to, data, room); })) {
-        for (const std::string& name : attribute_names(list)) {
-            if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
-                fremovexattr(to, name.c_str());
-            }
+    list.resize(XATTR_LIST_MAX);
+    const ssize_t got = flistxattr(to, list.data(), list.size());
+    list.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    for (const std::string& name : attribute_names(list)) {
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+            fremovexattr(to, name.c_str());
         }
     }
 }
 
 #else  // __APPLE__
 
-// The extended attributes (the Finder's tags and comments among them) and the ACL of the old
-// file at old_path, by the system's own copy; as on Linux, what the process may not set is
-// skipped.
-void copy_attributes(const std::string& old_path, int to) {
-    const int from = open(old_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (from >= 0) {
-        fcopyfile(from, to, nullptr, COPYFILE_XATTR | COPYFILE_ACL);
-        close(from);
-    }
+// The extended attributes (the Finder's tags and comments among them) and the ACL, by the
+// system's own copy; as on Linux, what the process may not set is skipped.
+void copy_attributes(int from, int to) {
+    fcopyfile(from, to, nullptr, COPYFILE_XATTR | COPYFILE_ACL);
 }
 
 #endif
 
+// A fresh file's mode: 0666 less the umask or, in a folder with a default ACL (Linux), what a
+// file made there with 0666 gets from it: the temporary file, made 0600, takes the default ACL
+// whole, and then the mode it gives, less execution.
+mode_t fresh_mode([[maybe_unused]] const std::string& folder, [[maybe_unused]] int file) {
+#if defined(__linux__)
+    std::vector<char> acl(XATTR_SIZE_MAX);
+    const ssize_t size = getxattr(folder.empty() ? "." : folder.c_str(), "system.posix_acl_default",
+                                  acl.data(), acl.size());
+    struct stat status {};
+    if (size > 0 &&
+        fsetxattr(file, "system.posix_acl_access", acl.data(), static_cast<std::size_t>(size), 0) ==
+            0 &&
+        fstat(file, &status) == 0) {
+        return status.st_mode & 0666;
+    }
+#endif
+    return 0666 & ~current_umask();
+}
+
+// Gives the temporary file, before its first byte, the owner, mode and attributes the new file
+// is to have: the old one's owner where the process may; the rest only from the process's own
+// old file (old: open for reading, or none), and otherwise a fresh file's.
+void prepare_new_file(int file, const Target& target, int old, const std::string& folder,
+                      const std::string& shown) {
+    if (target.exists && fchown(file, target.status.st_uid, target.status.st_gid) != 0) {
+        // Not every process may give a file away: then the new one stays its own.
+    }
+    const bool own = target.exists && target.status.st_uid == geteuid();
+    if (fchmod(file, own ? target.status.st_mode & 0777 : fresh_mode(folder, file)) != 0) {
+        fail("write", shown, errno);
+    }
+    if (own && old >= 0) {
+        copy_attributes(old, file);
+    }
+}
+
 }  // namespace
+
+sigset_t block_trapped_signals() {
+    sigset_t trapped;
+    sigemptyset(&trapped);
+    for (int signal_number : TRAPPED_SIGNALS) {
+        sigaddset(&trapped, signal_number);
+    }
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &trapped, &previous);
+    return previous;
+}
+
+void restore_signal_mask(const sigset_t& mask) {
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
 
 void start_writeback([[maybe_unused]] OpenFile file, [[maybe_unused]] std::uint64_t offset,
                      [[maybe_unused]] std::uint64_t length) {
@@ -393,52 +408,42 @@ void replace_file(const std::string& path, const std::function<void(OpenFile)>& 
     const Target target = resolve_target(path);
     const std::string shown = shown_path(path, target.path);
     const std::string folder = folder_prefix(target.path);
-    const bool in_place = target.exists && target.status.st_nlink > 1;
-    const std::unique_ptr<char[]> copy_buffer(in_place ? new char[COPY_BUFFER_SIZE] : nullptr);
-    SignalActions actions{};
-    int file = create_temporary(folder, shown, actions);
+    const bool in_place = target.exists && target.status.st_nlink > 1 && !target.shared_folder;
+    // Opened now, and written or read through later, whatever the name stands for by then.
+    UniqueDescriptor old;
+    if (in_place || (target.exists && target.status.st_uid == geteuid())) {
+        old = open_checked(target, in_place ? O_WRONLY : O_RDONLY, shown);
+    }
+    const TrappedSignals trapped;
+    UniqueDescriptor file = create_temporary(folder, shown);
     // From here on, whatever goes wrong (even a failed allocation) takes the temporary file
     // away again.
     try {
-        write_content(file);
+        if (!in_place) {
+            prepare_new_file(file.descriptor, target, old.descriptor, folder, shown);
+        }
+        write_content(file.descriptor);
         if (in_place) {
-            rewrite_in_place(file, target, shown, copy_buffer.get());
-            close(file);
-            file = -1;
-            if (unlink(signal_trap.temporary_path) != 0) {
-                fail("remove the temporary file of", shown, errno);
-            }
-        } else {
-            if (target.exists) {
-                if (fchown(file, target.status.st_uid, target.status.st_gid) != 0) {
-                    // Not every process may give a file away: then the new one stays its own.
-                }
-                if (fchmod(file, target.status.st_mode & 07777) != 0) {
-                    fail("write", shown, errno);
-                }
-                copy_attributes(target.path, file);
-            }
-            if (flush_to_disk(file) != 0) {
-                fail("write", shown, errno);
-            }
-            const int closed = close(file);
-            file = -1;
-            if (closed != 0) {
-                fail("write", shown, errno);
-            }
-            if (rename(signal_trap.temporary_path, target.path.c_str()) != 0) {
-                fail("write", shown, errno);
-            }
+            rewrite_in_place(file.descriptor, old, shown);
+        } else if (flush_to_disk(file.descriptor) != 0) {
+            fail("write", shown, errno);
         }
+        if (const int error = close_descriptor(file)) {
+            fail("write", shown, error);
+        }
+        const HeldSignals held;
+        if (in_place ? unlink(signal_trap.temporary_path) != 0
+                     : rename(signal_trap.temporary_path, target.path.c_str()) != 0) {
+            fail(in_place ? "remove the temporary file of" : "write", shown, errno);
+        }
+        signal_trap.temporary_path[0] = '\0';
     } catch (...) {
-        if (file >= 0) {
-            close(file);
-        }
+        close_descriptor(file);
+        const HeldSignals held;
         unlink(signal_trap.temporary_path);
-        release_signals(actions);
+        signal_trap.temporary_path[0] = '\0';
         throw;
     }
-    release_signals(actions);
     flush_folder(folder, shown);
 }
 

@@ -2,7 +2,8 @@
 // the old content or the new one, whole, and nothing else is left behind.
 #pragma once
 
-#include <cstddef>
+#include <signal.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,33 +20,40 @@ using OpenFile = int;
 // a hint: elsewhere, or when it fails, nothing happens, and the flush does it all.
 void start_writeback(OpenFile file, std::uint64_t offset, std::uint64_t length);
 
+// Blocks SIGINT, SIGTERM and SIGHUP for the calling thread, and so for the threads it starts
+// until restore_signal_mask gives it back the mask it returns. The program blocks them before
+// the toolkit starts its threads and then unblocks them on the main thread alone, which takes
+// them and holds them while the file cannot be left whole.
+sigset_t block_trapped_signals();
+void restore_signal_mask(const sigset_t& mask);
+
 // Gives the file at path the content that write_content writes (with write_all) into the open
 // file it is handed, or throws std::runtime_error with one line naming path and the cause.
 //
-// - The content goes into a new hidden file, ".cuewright-<16 hex digits>.tmp", beside the file
-//   it replaces; it is flushed to the disk, renamed over the old file, and the folder is
-//   flushed after the rename, all before this returns. The file holds the old content or the
-//   new, whole, even after a power loss.
-// - A symbolic link at path is followed (up to 40 links, relative ones from their own folder)
-//   and the file at its end is replaced there; the links stay. A dangling link gets a new file
-//   at its target, provided the target's folder exists. A directory or anything else that is
-//   not a regular file is not replaced.
-// - The new file keeps the old one's permission bits and, where the process may set them, its
-//   owner and group and its extended attributes: on Linux its ACL among them, on macOS the
-//   Finder's tags and comments and its ACL. On Linux, those the new file would get that the
-//   old one lacked (from the folder's default ACL) are taken away again where the process
-//   may. A new file gets 0666 less the umask (or the folder's default ACL).
-// - An old file with more than one hard link is rewritten in place instead, so that every name
-//   shows the new content (the file stays the same, with its mode, owner and attributes): only
-//   once the whole content is flushed beside it, with SIGINT,
-//   SIGTERM and SIGHUP held back until the copy is done. A failure during that copy (a disk
-//   error, say) leaves the file incomplete, and the message says so.
+// - The content goes into a new hidden file beside it, ".cuewright-<16 hex digits>.tmp", made
+//   0600, which is flushed to the disk and renamed over the old file; the folder is flushed
+//   after the rename. The file holds the old content or the new, whole, even after a power loss.
+// - Symbolic links are followed (up to 40, relative ones from their own folder) and the file at
+//   their end is replaced; a dangling one gets a new file, provided its folder exists. In a
+//   sticky folder that anyone may write to (/tmp), only a link of the process's user or of the
+//   folder's owner is followed (Linux's fs.protected_symlinks). Only a regular file is replaced.
+// - The new file gets the old one's owner and group where the process may (root may). From a
+//   file of the process's own user it gets the permission bits too (no set-ID or sticky bit)
+//   and the extended attributes: on Linux the ACL among them, less what the folder's default
+//   ACL would add; on macOS the Finder's tags and comments and the ACL. A new file, or one in
+//   place of another user's, gets 0666 less the umask, or what the folder's default ACL gives.
+//   All of it is set before the first byte is written.
+// - A file with more than one hard link is rewritten in place instead, so that every name shows
+//   the new content (it stays the same file, mode, owner, attributes and all): opened first,
+//   without following a link, and checked to be the file looked at; copied into once the whole
+//   content is flushed beside it. A failure during the copy (a full disk, say) leaves it
+//   incomplete, and the message says so. In a sticky folder that anyone may write to, the
+//   rename replaces it instead, and its other names keep the old content.
 // - SIGINT, SIGTERM and SIGHUP arriving while the temporary file exists remove it and then end
-//   the process as the signal would have (those that are ignored or caught are left alone).
+//   the process as the signal would have (those ignored or caught are left alone); during the
+//   in-place copy and the rename they wait for its end.
 // - Any failure takes the temporary file away and leaves the old file as it was (but for the
-//   in-place copy above).
-//
-// Not reentrant: one replace at a time in the process.
+//   in-place copy above). Not reentrant: one replace at a time in the process.
 void replace_file(const std::string& path, const std::function<void(OpenFile)>& write_content);
 
 }  // namespace cuewright

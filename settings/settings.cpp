@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace cuewright {
 namespace {
 
 // The program writes a few hundred bytes at most; anything far larger is not its file.
-constexpr off_t MAX_SETTINGS_SIZE = off_t{1} << 20;
+constexpr std::size_t MAX_SETTINGS_SIZE = std::size_t{1} << 20;
 constexpr std::size_t FIRST_PASSWD_BUFFER_SIZE = 1024;
 constexpr std::size_t MAX_PASSWD_BUFFER_SIZE = std::size_t{1} << 20;
 
@@ -39,15 +40,19 @@ std::string account_home_folder() {
     return std::string();
 }
 
-// Closes a file descriptor when the scope ends.
-struct DescriptorCloser {
-    int descriptor;
-    ~DescriptorCloser() {
-        if (descriptor >= 0) {
-            close(descriptor);
-        }
+// What opening the settings file adds to its flags: O_NOFOLLOW, or nothing to follow a link of
+// this process's user; none for another's link, which is left alone. Another user's link could
+// send the file anywhere: to one of root's own files, say, under a sudo that keeps HOME.
+std::optional<int> link_flags(const std::string& config_file) {
+    struct stat status {};
+    if (lstat(config_file.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+        return O_NOFOLLOW;  // whatever is there now, a link put in its place is not followed
     }
-};
+    if (status.st_uid != geteuid()) {
+        return std::nullopt;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -81,35 +86,19 @@ std::optional<std::string> load_last_output_folder(const std::string& config_fil
     if (config_file.empty()) {
         return std::nullopt;
     }
-    // Non-blocking, and only a regular file is read: a FIFO or a device never holds us up.
-    const DescriptorCloser file{open(config_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.descriptor < 0) {
+    const std::optional<int> follow = link_flags(config_file);
+    if (!follow) {
         return std::nullopt;
     }
-    struct stat status {};
-    if (fstat(file.descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size > MAX_SETTINGS_SIZE) {
+    // Only a regular file is read, opened without blocking: a FIFO or a device never holds us up.
+    try {
+        const std::vector<unsigned char> content =
+            read_regular_file(config_file, MAX_SETTINGS_SIZE, *follow);
+        return parse_last_output_folder(
+            std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    std::string content;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = read(file.descriptor, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        content.append(chunk, static_cast<std::size_t>(got));
-        if (content.size() > static_cast<std::size_t>(MAX_SETTINGS_SIZE)) {
-            return std::nullopt;
-        }
-    }
-    return parse_last_output_folder(content);
 }
 
 std::string settings_text(const std::string& folder) {
@@ -130,30 +119,24 @@ void save_last_output_folder(const std::string& folder, const std::string& confi
     if (text.empty()) {
         return;
     }
-    // Written in place. Non-blocking open: a FIFO without a reader fails at once.
-    const DescriptorCloser file{
-        open(config_file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644)};
+    const std::optional<int> follow = link_flags(config_file);
+    if (!follow) {
+        return;
+    }
+    // Written in place, and made private: it tells where the user keeps their work.
+    // Non-blocking open: a FIFO without a reader fails at once.
+    const UniqueDescriptor file(
+        open(config_file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | *follow,
+             0600));
     if (file.descriptor < 0) {
         return;
     }
     struct stat status {};
-    if (fstat(file.descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(file.descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+        ftruncate(file.descriptor, 0) != 0) {
         return;
     }
-    if (ftruncate(file.descriptor, 0) != 0) {
-        return;
-    }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t result = write(file.descriptor, text.data() + written, text.size() - written);
-        if (result < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        written += static_cast<std::size_t>(result);
-    }
+    write_fully(file.descriptor, text.data(), text.size());  // a failure is ignored
 }
 
 }  // namespace cuewright

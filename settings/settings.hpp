@@ -19,12 +19,13 @@ std::string home_folder();
 std::string config_file_path();
 
 // The remembered folder, or none: no settings file, one that is not a regular file or is
-// unreadable, not JSON, not an object, or without a string member "last_output_folder".
-// Never reports a failure.
+// unreadable, not JSON, not an object, or without a string member "last_output_folder", or a
+// symbolic link of another user's there. Never reports a failure.
 std::optional<std::string> load_last_output_folder(const std::string& config_file);
 
-// Replaces the settings file's content with the one-member object holding folder. Any
-// failure is ignored.
+// Replaces the settings file's content with the one-member object holding folder, in place; a
+// new file is made 0600. A symbolic link of another user's there is left alone, and so is
+// anything that is not a regular file. Any failure is ignored.
 void save_last_output_folder(const std::string& folder, const std::string& config_file);
 
 // What load_last_output_folder takes from the file's content.

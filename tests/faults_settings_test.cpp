@@ -445,5 +445,74 @@ TEST_P(HomeWhereNoSettingsFileCanBe, RunsEndAsUsualAndLeaveHomeAlone) {
 INSTANTIATE_TEST_SUITE_P(Faults, HomeWhereNoSettingsFileCanBe, testing::ValuesIn(bad_homes()),
                          case_name<BadHome>);
 
+// --- Links and privacy ---------------------------------------------------------------------
+
+struct SettingsLinkCase {
+    const char* name;
+    uid_t link_owner;
+    const char* target;  // of the link at the settings path, in the test's folder
+    const char* loaded;  // what loading gives
+    const char* after;   // what the target holds after a save; nullptr: it stays missing
+};
+
+// A link at the settings path is followed only when it is the user's own. Another's (planted
+// in a home that root runs in, under a sudo that keeps HOME) is left alone: loading gives none
+// and saving writes nothing, so a file of root's through it stays byte for byte as it was.
+TEST(SettingsLink, AnotherUsersLinkIsLeftAloneTheUsersOwnIsFollowed) {
+    const std::string written = holding("/Users/me/Cues");
+    const SettingsLinkCase cases[] = {
+        {"another_users_link_to_a_root_only_file", 12345, "root_only", "none",
+         "{\"last_output_folder\": \"/root/secret\"}"},
+        {"another_users_dangling_link", 12345, "missing", "none", nullptr},
+        {"own_link", 0, "root_only", "folder /root/secret", written.c_str()},
+        {"own_dangling_link", 0, "missing", "none", written.c_str()},
+    };
+    for (const SettingsLinkCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string folder = make_temp_folder();
+        const std::string path = folder + "/.cuewright_config.json";
+        const std::string target = folder + "/" + test.target;
+        write_text(folder + "/root_only", holding("/root/secret"));
+        ASSERT_EQ(chmod((folder + "/root_only").c_str(), 0600), 0);
+        fs::create_symlink(test.target, path);
+        ASSERT_EQ(lchown(path.c_str(), test.link_owner, test.link_owner), 0);
+
+        const ChildOutcome child = run_in_child([&] {
+            const std::string outcome = loaded(load_last_output_folder(path));
+            save_last_output_folder("/Users/me/Cues", path);
+            return outcome;
+        });
+
+        ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+        EXPECT_EQ(child.output, test.loaded);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+        if (test.after == nullptr) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        } else {
+            EXPECT_EQ(read_file(target), test.after);
+        }
+        if (std::string(test.target) != "root_only") {
+            EXPECT_EQ(read_file(folder + "/root_only"), holding("/root/secret"));
+        }
+    }
+}
+
+// A new settings file is the user's alone (it tells where their work is), whatever the umask
+// lets others have; it holds the written form byte for byte.
+TEST(SettingsFile, NewFileIsMadePrivate) {
+    const std::string folder = make_temp_folder();
+    const std::string path = folder + "/.cuewright_config.json";
+    const ChildOutcome child = run_in_child([&] {
+        umask(0);
+        save_last_output_folder("/Users/me/Cues", path);
+        struct stat status {};
+        return stat(path.c_str(), &status) == 0 ? std::to_string(status.st_mode & 07777)
+                                                : std::string("missing");
+    });
+    ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+    EXPECT_EQ(child.output, std::to_string(0600));
+    EXPECT_EQ(read_file(path), holding("/Users/me/Cues"));
+}
+
 }  // namespace
 }  // namespace cuewright

@@ -4,14 +4,18 @@
 // signal in the middle takes the temporary file away, and that the file is flushed before the
 // rename and the folder after it.
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,7 +119,8 @@ struct stat status_of(const std::string& path) {
     return status;
 }
 
-mode_t current_umask() {
+// The umask, read by setting it (the replace reads it another way).
+mode_t umask_now() {
     const mode_t mask = umask(0);
     umask(mask);
     return mask;
@@ -212,36 +218,45 @@ TargetCase link_chain(const char* name, int count, const char* error) {
     return chain;
 }
 
-// A plain old file of that content, mode and owner: the new one has the same mode and owner.
-TargetCase plain_file(const char* name, const std::string& content, mode_t mode, uid_t owner = 0,
-                      gid_t group = 0) {
+// A plain old file of that content, mode and owner: the new one has the same owner and the
+// mode it is to get (the same, or a fresh file's).
+TargetCase plain_file(const char* name, const std::string& content, mode_t mode, mode_t new_mode,
+                      uid_t owner = 0, gid_t group = 0) {
     return {name,
             [=](const std::string& base) {
-                put(base + "/" + WRITTEN, content, mode);
-                if (chown((base + "/" + WRITTEN).c_str(), owner, group) != 0) {
+                // The mode after the owner: a chown takes set-ID bits away.
+                put(base + "/" + WRITTEN, content);
+                if (chown((base + "/" + WRITTEN).c_str(), owner, group) != 0 ||
+                    chmod((base + "/" + WRITTEN).c_str(), mode) != 0) {
                     throw std::runtime_error("cannot chown (the tests run as root)");
                 }
             },
             nullptr,
             {{"cues", "<folder>"}, {WRITTEN, "<new>"}},
             {},
-            expect_identity(WRITTEN, mode, owner, group)};
+            expect_identity(WRITTEN, new_mode, owner, group)};
 }
 
 const std::vector<TargetCase>& target_cases() {
     static const std::vector<TargetCase> cases = {
-        plain_file("plain_file", LONG_OLD_CONTENT, 0644),
+        plain_file("plain_file", LONG_OLD_CONTENT, 0644, 0644),
         {"no_old_file",
          [](const std::string&) {},
          nullptr,
          {{"cues", "<folder>"}, {WRITTEN, "<new>"}},
          {},
          [](const std::string& base) {
-             expect_identity(WRITTEN, 0666 & ~current_umask(), getuid(), getgid())(base);
+             expect_identity(WRITTEN, 0666 & ~umask_now(), getuid(), getgid())(base);
          }},
-        plain_file("mode_600", OLD_CONTENT, 0600),
-        plain_file("mode_640_of_another_owner", OLD_CONTENT, 0640, 1234, 5678),
-        plain_file("mode_664", OLD_CONTENT, 0664),
+        plain_file("mode_600", OLD_CONTENT, 0600, 0600),
+        plain_file("mode_664", OLD_CONTENT, 0664, 0664),
+        // No set-ID or sticky bit passes on, even from the user's own file.
+        plain_file("mode_6755", OLD_CONTENT, 06755, 0755),
+        plain_file("mode_1644", OLD_CONTENT, 01644, 0644),
+        // Another user's file: root gives the new one its owner, but a fresh file's mode.
+        plain_file("mode_640_of_another_owner", OLD_CONTENT, 0640, 0666 & ~umask_now(), 1234, 5678),
+        plain_file("mode_6777_of_another_owner", OLD_CONTENT, 06777, 0666 & ~umask_now(), 1234,
+                   5678),
         {"symlink_to_a_file",
          [](const std::string& base) {
              put(base + "/cues/real.csv", OLD_CONTENT, 0640);
@@ -296,7 +311,7 @@ const std::vector<TargetCase>& target_cases() {
           {"show/sheet.csv", "<new>"}},
          {},
          [](const std::string& base) {
-             expect_identity("show/sheet.csv", 0666 & ~current_umask(), getuid(), getgid())(base);
+             expect_identity("show/sheet.csv", 0666 & ~umask_now(), getuid(), getgid())(base);
          }},
         {"dangling_symlink_into_a_missing_folder",
          [](const std::string& base) {
@@ -441,47 +456,76 @@ std::string case_name(const testing::TestParamInfo<Case>& param_info) {
 INSTANTIATE_TEST_SUITE_P(Targets, ReplaceFileTarget, testing::ValuesIn(target_cases()),
                          case_name<TargetCase>);
 
-// A hard-linked file rewritten in place on a disk that fills up during the copy (a small
-// file system of its own, mounted in a mount namespace of the child's, so that it goes away
-// with the child): the message says the file is now incomplete, both names show the same
-// part of the new content, and the temporary file is gone.
-TEST(ReplaceFileInPlace, DiskFullDuringTheCopyLeavesItIncompleteAndSaysSo) {
-    const std::string base = make_temp_folder();
-    const ChildOutcome child = run_in_child([&]() -> std::string {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", base.c_str(), "tmpfs", 0, "size=2m") != 0) {
-            return std::string("skip: no small file system of its own: ") + std::strerror(errno);
+struct DiskFullCase {
+    const char* name;
+    const char* size;  // of the small file system
+    bool hard_linked;  // with a second name, other.csv, so rewritten in place
+    const char* message;
+    const char* left;  // the folder's names afterwards, and what sheet.csv holds
+};
+
+// A disk that fills up while the new content is written (a small file system of its own,
+// mounted in a mount namespace of the child's, so that it goes away with the child). By
+// rename: the temporary file cannot be filled, and the old file is left as it was. In place,
+// during the copy: the message says the file is now incomplete, and both names show the same
+// part of the new content. Either way the temporary file is gone.
+const DiskFullCase DISK_FULL_CASES[] = {
+    {"by_rename", "size=1m,mode=755", false, "cannot write the new file: No space left on device",
+     "sheet.csv the old content"},
+    {"in_place", "size=2m,mode=755", true,
+     "cannot write {base}/sheet.csv: No space left on device (it was being rewritten in place "
+     "for its other hard links and is now incomplete)",
+     "other.csv sheet.csv one file, a part of the new content"},
+};
+
+TEST(ReplaceFileDiskFull, FailsWithTheCauseAndLeavesNoTemporaryFile) {
+    for (const DiskFullCase& test : DISK_FULL_CASES) {
+        SCOPED_TRACE(test.name);
+        const std::string base = make_temp_folder();
+        const ChildOutcome child = run_in_child([&]() -> std::string {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", base.c_str(), "tmpfs", 0, test.size) != 0) {
+                return std::string("skip: no small file system of its own: ") +
+                       std::strerror(errno);
+            }
+            put(base + "/sheet.csv", OLD_CONTENT);
+            if (test.hard_linked) {
+                fs::create_hard_link(base + "/sheet.csv", base + "/other.csv");
+            }
+            std::string message = "returned";
+            try {
+                replace_file(base + "/sheet.csv", [](OpenFile file) { write_new_content(file); });
+            } catch (const std::runtime_error& error) {
+                message = error.what();
+            }
+            const std::string content = read_file(base + "/sheet.csv");
+            std::string names;
+            for (const std::string& name : folder_entries(base)) {
+                names += name + " ";
+            }
+            if (!test.hard_linked) {
+                return message + "\n" + names +
+                       (content == OLD_CONTENT ? "the old content" : "other content");
+            }
+            const bool one_file =
+                status_of(base + "/sheet.csv").st_ino == status_of(base + "/other.csv").st_ino;
+            const bool new_part = content.size() > OLD_CONTENT.size() &&
+                                  content.size() < NEW_CONTENT.size() &&
+                                  NEW_CONTENT.compare(0, content.size(), content) == 0;
+            return message + "\n" + names + (one_file ? "one file" : "two files") +
+                   (new_part ? ", a part of the new content" : ", not a part of the new content");
+        });
+        ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+        if (child.output.rfind("skip: ", 0) == 0) {
+            GTEST_SKIP() << child.output.substr(6);
         }
-        put(base + "/sheet.csv", OLD_CONTENT);
-        fs::create_hard_link(base + "/sheet.csv", base + "/other.csv");
-        std::string message = "returned";
-        try {
-            replace_file(base + "/sheet.csv", [](OpenFile file) { write_new_content(file); });
-        } catch (const std::runtime_error& error) {
-            message = error.what();
+        std::string message = test.message;
+        if (const std::size_t at = message.find("{base}"); at != std::string::npos) {
+            message.replace(at, 6, base);
         }
-        const std::string content = read_file(base + "/sheet.csv");
-        const bool one_file =
-            status_of(base + "/sheet.csv").st_ino == status_of(base + "/other.csv").st_ino;
-        const bool new_part = content.size() > OLD_CONTENT.size() &&
-                              content.size() < NEW_CONTENT.size() &&
-                              NEW_CONTENT.compare(0, content.size(), content) == 0;
-        std::string names;
-        for (const std::string& name : folder_entries(base)) {
-            names += name + " ";
-        }
-        return message + "\n" + names + (one_file ? "one file" : "two files") +
-               (new_part ? ", a part of the new content" : ", not a part of the new content");
-    });
-    ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
-    if (child.output.rfind("skip: ", 0) == 0) {
-        GTEST_SKIP() << child.output.substr(6);
+        EXPECT_EQ(child.output, message + "\n" + test.left);
     }
-    EXPECT_EQ(child.output, "cannot write " + base +
-                                "/sheet.csv: No space left on device (it was being rewritten in "
-                                "place for its other hard links and is now incomplete)\n"
-                                "other.csv sheet.csv one file, a part of the new content");
 }
 
 // --- Attributes ---------------------------------------------------------------------------------
@@ -583,6 +627,7 @@ struct AttributeCase {
     std::vector<std::string> not_kept = {};  // attributes of the old sheet the new one lacks
     const char* acl =
         "user::rw-\ngroup::r--\nother::---\n";  // of the new sheet, as getfacl shows it
+    mode_t new_mode = 0;                        // of the new sheet; 0: the old one's
 };
 
 void PrintTo(const AttributeCase& param, std::ostream* out) {
@@ -628,6 +673,30 @@ const AttributeCase ATTRIBUTE_CASES[] = {
      true,
      {"security.capability"}},
     // Rewritten in place: the same file, which keeps all it had.
+    // Another user's sheet passes on none of its rights: a fresh file's mode (root keeps its
+    // owner), neither its ACL nor its attributes.
+    {"another_users_sheet_with_set_id_bits_an_acl_and_an_attribute",
+     [](const std::string& sheet) {
+         run_command("chown 12345:12345 '" + sheet + "' && chmod 06777 '" + sheet +
+                     "' && setfacl -m u:12345:rwx '" + sheet + "' && setfattr -n user.note -v " +
+                     "planted '" + sheet + "'");
+     },
+     nullptr,
+     false,
+     false,
+     {"system.posix_acl_access", "user.note"},
+     "user::rw-\ngroup::r--\nother::r--\n",
+     S_IFREG | (0666 & ~umask_now())},
+    // In place of another user's sheet, in a folder with a default ACL: what the default ACL
+    // gives a file made there (with 0666), as it would give any new sheet.
+    {"another_users_sheet_in_a_folder_with_a_default_acl",
+     [](const std::string& sheet) { run_command("chown 12345:12345 '" + sheet + "'"); },
+     [](const std::string& base) { run_command("setfacl -m d:u:12345:rw '" + base + "/cues'"); },
+     false,
+     false,
+     {"system.posix_acl_access"},
+     "user::rw-\nuser:12345:rw-\ngroup::r-x\t#effective:r--\nmask::rw-\nother::r--\n",
+     S_IFREG | 0664},
     {"hard_linked_with_tags_and_an_acl",
      [](const std::string& sheet) {
          tag_as_file_manager(sheet);
@@ -687,9 +756,14 @@ TEST_P(ReplaceFileAttributes, NewSheetKeepsWhatTheOldOneCarried) {
         EXPECT_EQ(status_of(sheet).st_ino, before.st_ino);
     }
     EXPECT_EQ(contents(base), after);
-    EXPECT_EQ(attributes_of(sheet), kept);
+    // The ACL as getfacl shows it; the other attributes byte for byte.
+    std::map<std::string, std::string> now = attributes_of(sheet);
+    now.erase("system.posix_acl_access");
+    kept.erase("system.posix_acl_access");
+    EXPECT_EQ(now, kept);
     EXPECT_EQ(acl_of(sheet), test.acl);
-    EXPECT_EQ(status_of(sheet).st_mode, before.st_mode);
+    EXPECT_EQ(status_of(sheet).st_mode, test.new_mode != 0 ? test.new_mode : before.st_mode);
+    EXPECT_EQ(status_of(sheet).st_uid, before.st_uid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attributes, ReplaceFileAttributes, testing::ValuesIn(ATTRIBUTE_CASES),
@@ -884,14 +958,16 @@ std::size_t find_last_line(const std::vector<std::string>& lines,
 
 // The system calls of one replace of path by this program, as strace writes them (with the
 // paths of descriptors); empty, with a test failure, when the run failed.
-std::vector<std::string> traced_replace(const std::string& path) {
+std::vector<std::string> traced_replace(
+    const std::string& path,
+    const std::string& calls =
+        "fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,write,ftruncate") {
     const std::string log = path + ".strace";
     const std::string output = path + ".output";
     const std::string program = fs::read_symlink("/proc/self/exe").string();
-    const std::string command =
-        std::string(TRACED_TARGET_VARIABLE) + "='" + path + "' strace -f -qq -y -e signal=none" +
-        " -e trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,write,ftruncate" +
-        " -o '" + log + "' '" + program + "' >'" + output + "' 2>&1";
+    const std::string command = std::string(TRACED_TARGET_VARIABLE) + "='" + path +
+                                "' strace -f -qq -y -e signal=none" + " -e trace=" + calls +
+                                " -o '" + log + "' '" + program + "' >'" + output + "' 2>&1";
     const int status = std::system(command.c_str());
     std::vector<std::string> lines;
     if (status != 0) {
@@ -975,6 +1051,323 @@ TEST(ReplaceFileFlushOrder, InPlaceCopyStartsAfterTheFlushAndIsFlushedItself) {
     EXPECT_EQ(contents(base),
               (std::map<std::string, std::string>{
                   {"cues", "<folder>"}, {WRITTEN, "<new>"}, {"cues/other.csv", "<new>"}}));
+}
+
+// --- Other users of the machine -----------------------------------------------------------------
+
+// The other user of the machine: no account is needed for a uid.
+constexpr uid_t OTHER_USER = 12345;
+const std::string VICTIM_NOTES = "the victim's own notes\n";
+
+// Runs command in a shell as the other user, with no groups of root's.
+void as_other_user(const std::string& command) {
+    run_command("setpriv --reuid=12345 --regid=12345 --clear-groups -- sh -c '" + command + "'");
+}
+
+void change_owner(const std::string& path, uid_t owner, gid_t group) {
+    if (chown(path.c_str(), owner, group) != 0) {
+        throw std::runtime_error("cannot chown " + path + " (the tests run as root)");
+    }
+}
+
+// A fresh base folder that the other user may pass through (but not list), holding victim/
+// (0700, root's) with victim/notes.txt (0600) and an empty shared/ of that mode.
+std::string base_with_victim(mode_t shared_mode) {
+    const std::string base = make_temp_folder();
+    for (const std::string& folder : {fs::path(base).parent_path().string(), base}) {
+        chmod(folder.c_str(), 0711);
+    }
+    fs::create_directory(base + "/victim");
+    chmod((base + "/victim").c_str(), 0700);
+    put(base + "/victim/notes.txt", VICTIM_NOTES, 0600);
+    fs::create_directory(base + "/shared");
+    chmod((base + "/shared").c_str(), shared_mode);
+    return base;
+}
+
+struct SharedFolderCase {
+    const char* name;
+    mode_t shared_mode;
+    std::function<void(const std::string& base)> lay_out;
+    const char* error;  // part of the message; nullptr when the replace succeeds
+    std::map<std::string, std::string> after;  // contents(base) afterwards
+};
+
+// In a sticky folder that anyone may write to, a link is followed only when it is the user's
+// own or the folder owner's; a hard-linked sheet there is replaced by rename, so that its
+// other names keep the old content. Elsewhere links are followed as they always were.
+TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims) {
+    if (program_missing("setpriv")) {
+        GTEST_SKIP() << "setpriv is not installed (Debian: util-linux)";
+    }
+    const std::map<std::string, std::string> untouched = {
+        {"shared", "<folder>"}, {"victim", "<folder>"}, {"victim/notes.txt", VICTIM_NOTES}};
+    auto with = [&](std::map<std::string, std::string> changes) {
+        std::map<std::string, std::string> entries = untouched;
+        for (const auto& [name, content] : changes) {
+            entries[name] = content;
+        }
+        return entries;
+    };
+    const std::string to_notes = "<symlink to ../victim/notes.txt>";
+    const std::vector<SharedFolderCase> cases = {
+        {"another_users_link", 01777,
+         [](const std::string& base) {
+             as_other_user("ln -s ../victim/notes.txt " + base + "/shared/song_timecode.csv");
+         },
+         "/shared/song_timecode.csv: not following another user's symbolic link in a sticky "
+         "folder anyone may write to",
+         with({{"shared/song_timecode.csv", to_notes}})},
+        {"another_users_link_at_the_second_hop", 01777,
+         [](const std::string& base) {
+             fs::create_symlink("next.csv", base + "/shared/song_timecode.csv");
+             as_other_user("ln -s ../victim/notes.txt " + base + "/shared/next.csv");
+         },
+         "(linked to " /* the refused link is named */,
+         with({{"shared/song_timecode.csv", "<symlink to next.csv>"},
+               {"shared/next.csv", to_notes}})},
+        {"own_link", 01777,
+         [](const std::string& base) {
+             fs::create_symlink("../victim/notes.txt", base + "/shared/song_timecode.csv");
+         },
+         nullptr, with({{"shared/song_timecode.csv", to_notes}, {"victim/notes.txt", "<new>"}})},
+        {"link_of_the_folders_owner", 01777,
+         [](const std::string& base) {
+             change_owner(base + "/shared", OTHER_USER, OTHER_USER);
+             as_other_user("ln -s ../victim/notes.txt " + base + "/shared/song_timecode.csv");
+         },
+         nullptr, with({{"shared/song_timecode.csv", to_notes}, {"victim/notes.txt", "<new>"}})},
+        {"another_users_link_in_a_sticky_folder_not_everyones", 01770,
+         [](const std::string& base) {
+             change_owner(base + "/shared", 0, OTHER_USER);
+             as_other_user("ln -s ../victim/notes.txt " + base + "/shared/song_timecode.csv");
+         },
+         nullptr, with({{"shared/song_timecode.csv", to_notes}, {"victim/notes.txt", "<new>"}})},
+        // As anyone may make on macOS, or root on Linux.
+        {"hard_link_to_the_victims_file", 01777,
+         [](const std::string& base) {
+             fs::create_hard_link(base + "/victim/notes.txt", base + "/shared/song_timecode.csv");
+         },
+         nullptr, with({{"shared/song_timecode.csv", "<new>"}})},
+    };
+    for (const SharedFolderCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string base = base_with_victim(test.shared_mode);
+        test.lay_out(base);
+        std::string message;
+        try {
+            replace_file(base + "/shared/song_timecode.csv",
+                         [](OpenFile file) { write_new_content(file); });
+        } catch (const std::runtime_error& failure) {
+            message = failure.what();
+        }
+        if (test.error == nullptr) {
+            EXPECT_EQ(message, "");
+        } else {
+            EXPECT_EQ(message.rfind("cannot write " + base + "/shared/song_timecode.csv", 0), 0u)
+                << message;
+            EXPECT_NE(message.find(test.error), std::string::npos) << message;
+        }
+        EXPECT_EQ(contents(base), test.after);
+    }
+}
+
+struct SwapCase {
+    const char* name;
+    std::function<void(const std::string& path)> make;  // puts the swapped-in thing at path
+    const char* swapped;                                // what contents() shows for it
+};
+
+// A hard-linked sheet in a folder the other user may write to (a group's), so rewritten in
+// place: when the temporary file appears, the other user renames a link to the victim's notes,
+// or a FIFO, over the sheet's name. The file written is still the one looked at: the run ends
+// at once, the old sheet's other name shows the new content, the victim's notes are as they
+// were, and nothing is left.
+TEST(ReplaceFileInPlace, NameSwappedWhileTheSheetIsWrittenReachesNoOtherFile) {
+    const std::vector<SwapCase> cases = {
+        {"link_to_the_victims_notes",
+         [](const std::string& path) {
+             if (symlink("../victim/notes.txt", path.c_str()) != 0) {
+                 _exit(4);
+             }
+         },
+         "<symlink to ../victim/notes.txt>"},
+        {"fifo",
+         [](const std::string& path) {
+             if (mkfifo(path.c_str(), 0666) != 0) {
+                 _exit(4);
+             }
+         },
+         "<other>"},
+    };
+    for (const SwapCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string base = base_with_victim(0770);
+        const std::string group = base + "/shared";
+        const std::string sheet = group + "/sheet.csv";
+        change_owner(group, 0, OTHER_USER);
+        put(sheet, OLD_CONTENT, 0600);
+        fs::create_hard_link(sheet, group + "/other.csv");
+
+        // The other user: waits for the temporary file, then swaps the name.
+        const pid_t attacker = fork();
+        ASSERT_GE(attacker, 0);
+        if (attacker == 0) {
+            const gid_t groups[] = {OTHER_USER};
+            if (setgroups(1, groups) != 0 || setresgid(OTHER_USER, OTHER_USER, OTHER_USER) != 0 ||
+                setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0) {
+                _exit(3);
+            }
+            const auto stop_at = std::chrono::steady_clock::now() + DEADLINE;
+            for (;;) {
+                const std::vector<std::string> names = folder_entries(group);
+                if (std::any_of(names.begin(), names.end(), [](const std::string& name) {
+                        return name.rfind(".cuewright-", 0) == 0;
+                    })) {
+                    break;
+                }
+                if (std::chrono::steady_clock::now() > stop_at) {
+                    _exit(5);
+                }
+            }
+            test.make(group + "/swap");
+            _exit(rename((group + "/swap").c_str(), sheet.c_str()) == 0 ? 0 : 6);
+        }
+        // The victim: done writing, waits for the swap before the copy.
+        const ChildOutcome child = run_in_child([&]() -> std::string {
+            try {
+                replace_file(sheet, [&](OpenFile file) {
+                    write_new_content(file);
+                    struct stat now {};
+                    const auto stop_at = std::chrono::steady_clock::now() + DEADLINE;
+                    while (lstat(sheet.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+                           std::chrono::steady_clock::now() < stop_at) {
+                    }
+                });
+            } catch (const std::runtime_error& error) {
+                return error.what();
+            }
+            return "replaced";
+        });
+        int attacker_status = 0;
+        waitpid(attacker, &attacker_status, 0);
+        EXPECT_TRUE(WIFEXITED(attacker_status) && WEXITSTATUS(attacker_status) == 0)
+            << attacker_status;
+        EXPECT_TRUE(child.finished && child.output == "replaced") << describe(child);
+        EXPECT_EQ(contents(base),
+                  (std::map<std::string, std::string>{{"shared", "<folder>"},
+                                                      {"shared/other.csv", "<new>"},
+                                                      {"shared/sheet.csv", test.swapped},
+                                                      {"victim", "<folder>"},
+                                                      {"victim/notes.txt", VICTIM_NOTES}}));
+    }
+}
+
+struct PrivateCase {
+    const char* name;
+    mode_t old_mode;  // of the user's own old sheet, with a tag; 0: no old sheet
+    mode_t mode;      // the new sheet's
+};
+
+// The temporary file is made 0600, and gets its final mode and the old sheet's attributes
+// before its first byte: no other user can open it and read the sheet while it fills.
+TEST(ReplaceFilePrivate, TemporaryFileIsMade0600AndGetsItsModeBeforeTheFirstByte) {
+    if (program_missing("strace") || program_missing("setfattr")) {
+        GTEST_SKIP() << "strace or setfattr is not installed: the order is not checked";
+    }
+    const PrivateCase cases[] = {{"own_sheet_of_mode_640", 0640, 0640},
+                                 {"own_sheet_of_mode_604", 0604, 0604},
+                                 {"new_sheet", 0, 0666 & ~umask_now()}};
+    for (const PrivateCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string base = base_with_cues();
+        const std::string sheet = base + "/" + WRITTEN;
+        if (test.old_mode != 0) {
+            put(sheet, OLD_CONTENT, test.old_mode);
+            run_command("setfattr -n user.xdg.tags -v Show '" + sheet + "'");
+        }
+        const std::vector<std::string> lines =
+            traced_replace(sheet, "openat,fchmod,fsetxattr,write");
+        ASSERT_FALSE(lines.empty());
+        SCOPED_TRACE(join_lines(lines));
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(test.mode));
+        const std::size_t created =
+            find_line(lines, {"openat(", "/cues/.cuewright-", "O_CREAT|O_EXCL", ", 0600)"});
+        const std::size_t chmod =
+            find_line(lines, {"fchmod(", ".tmp>, " + std::string(mode) + ")", "= 0"});
+        const std::size_t first_write = find_line(lines, {"write(", "/cues/.cuewright-", ".tmp>"});
+        ASSERT_LT(first_write, lines.size());
+        EXPECT_LT(created, chmod);
+        EXPECT_LT(chmod, first_write);
+        if (test.old_mode != 0) {
+            EXPECT_LT(find_line(lines, {"fsetxattr(", ".tmp>, \"user.xdg.tags\"", "= 0"}),
+                      first_write);
+            EXPECT_EQ(attributes_of(sheet).count("user.xdg.tags"), 1u);
+        }
+        EXPECT_EQ(status_of(sheet).st_mode & 07777, test.mode);
+        EXPECT_EQ(contents(base),
+                  (std::map<std::string, std::string>{{"cues", "<folder>"}, {WRITTEN, "<new>"}}));
+    }
+}
+
+// Longer than a few rounds of the copy, so that a signal sent at its first write comes before
+// its end.
+const std::string LARGE_CONTENT(std::size_t{48} << 20, 'n');
+
+// A program with a second thread, as the desktop program has the toolkit's: a process-directed
+// SIGTERM sent by that thread at the first write of the in-place copy waits for the copy's
+// end, then takes the temporary file away and ends the process. The thread is started while
+// the signals are blocked (it inherits them so), or afterwards, as a toolkit may start one.
+TEST(ReplaceFileSignals, SigtermDuringTheInPlaceCopyWaitsForItsEnd) {
+    for (const bool started_blocked : {true, false}) {
+        SCOPED_TRACE(started_blocked ? "thread started with the signals blocked"
+                                     : "thread started afterwards");
+        const std::string base = base_with_cues();
+        const std::string sheet = base + "/" + WRITTEN;
+        put(sheet, OLD_CONTENT);
+        fs::create_hard_link(sheet, base + "/cues/other.csv");
+        const ChildOutcome child = run_in_child([&]() -> std::string {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGTERM, SIG_DFL);
+            const int watcher = start_watching();
+            watch_path(watcher, sheet);
+            const auto send_at_the_first_write = [watcher] {
+                pollfd ready{watcher, POLLIN, 0};
+                for (;;) {
+                    poll(&ready, 1, -1);
+                    const std::vector<WatchEvent> events = take_watch_events(watcher);
+                    if (std::any_of(events.begin(), events.end(), [](const WatchEvent& event) {
+                            return (event.mask & IN_MODIFY) != 0;
+                        })) {
+                        kill(getpid(), SIGTERM);
+                        return;
+                    }
+                }
+            };
+            std::thread sender;
+            const sigset_t unblocked = block_trapped_signals();
+            if (started_blocked) {
+                sender = std::thread(send_at_the_first_write);
+            }
+            restore_signal_mask(unblocked);
+            if (!started_blocked) {
+                sender = std::thread(send_at_the_first_write);
+            }
+            replace_file(sheet, [](OpenFile file) {
+                write_all(file, LARGE_CONTENT.data(), LARGE_CONTENT.size(), "the new file");
+            });
+            sender.join();
+            return "survived";
+        });
+        EXPECT_EQ(child.signal, SIGTERM) << describe(child);
+        EXPECT_TRUE(read_file(sheet) == LARGE_CONTENT) << "the sheet is not the new content, whole";
+        EXPECT_EQ(status_of(sheet).st_ino, status_of(base + "/cues/other.csv").st_ino);
+        EXPECT_EQ(folder_entries(base + "/cues"),
+                  (std::vector<std::string>{"other.csv", "sheet.csv"}));
+    }
 }
 
 }  // namespace

@@ -140,5 +140,69 @@ TEST_F(RunSequence, SuccessOpensTheMidiFileOnceAndWritesOnlyTheCueSheet) {
     EXPECT_EQ(folder_entries(music), std::vector<std::string>{"song.mid"});
 }
 
+// Whether a line holds nothing that drives a terminal: no C0 control, DEL or C1 control (in
+// UTF-8, 0xC2 followed by 0x80 to 0x9F).
+bool drives_no_terminal(const std::string& line) {
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(line[at]);
+        const auto next = at + 1 < line.size() ? static_cast<unsigned char>(line[at + 1]) : 0;
+        if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A MIDI file or a folder whose name holds escape sequences, C1 controls or bytes that are not
+// UTF-8 cannot set the terminal's title, clear it or print a fake line: each such character or
+// byte shows as "?", in the success line and in the failure line alike. Accented letters and
+// other scripts print as they are.
+TEST_F(RunSequence, NamesThatWouldDriveTheTerminalShowAsQuestionMarks) {
+    struct Case {
+        const char* name;
+        std::string stem;   // of the MIDI file, and the end of a missing folder's name
+        std::string shown;  // how the lines show it
+    };
+    const std::vector<Case> cases = {
+        {"title, clear screen and a fake line",
+         "x\x1B]0;pwned\x07\x1B[2J\x1B[1;31mFAKE\x1B[0m\rsong",
+         "x?]0;pwned??[2J?[1;31mFAKE?[0m?song"},
+        {"CSI and NEL, C1 controls",
+         "a\xC2\x9B"
+         "2Jb\xC2\x85",
+         "a?2Jb?"},
+        {"DEL and the last C1 control, beside a no-break space",
+         "a\x7F"
+         "b\xC2\x9F"
+         "c\xC2\xA0"
+         "d",
+         "a?b?c\xC2\xA0"
+         "d"},
+        {"not UTF-8: Latin-1, a stray byte, an overlong slash, a surrogate, a cut sequence",
+         "caf\xE9\xFF\xC0\xAF\xED\xA0\x80\xE2\x9C", "caf?????????"},
+        {"accented letters and other scripts",
+         "Caf\xC3\xA9 \xE3\x82\xB7\xE3\x83\xA7\xE3\x83\xBC \xF0\x9F\x8E\xB5",
+         "Caf\xC3\xA9 \xE3\x82\xB7\xE3\x83\xA7\xE3\x83\xBC \xF0\x9F\x8E\xB5"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string midi = music + "/" + test.stem + ".mid";
+        write_file(midi, example_midi());
+
+        EXPECT_EQ(run(midi, cues), 0);
+        EXPECT_EQ(out, EXPORTED + cues + "/" + test.shown + "_timecode.csv");
+        EXPECT_TRUE(drives_no_terminal(out)) << out;
+        EXPECT_EQ(read_file(cues + "/" + test.stem + "_timecode.csv"), EXAMPLE_SHEET);
+
+        const std::string missing = root + "/gone-" + test.stem;
+        EXPECT_EQ(run(midi, missing), 1);
+        EXPECT_EQ(out.rfind(WRITE_FAILED, 0), 0u) << out;
+        EXPECT_NE(out.find(root + "/gone-" + test.shown + "/" + test.shown + "_timecode.csv"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(drives_no_terminal(out)) << out;
+    }
+}
+
 }  // namespace
 }  // namespace cuewright
