@@ -70,6 +70,11 @@ std::string config_file_path() {
 }
 
 std::optional<std::string> parse_last_output_folder(std::string_view content) {
+    // A NUL byte is never part of JSON, but nlohmann's reader takes it for the end of the input,
+    // which would accept an object followed by anything.
+    if (content.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     // The size cap on the file bounds the document; of duplicate members the last one wins.
     const nlohmann::json document = nlohmann::json::parse(content, nullptr, false);
     if (!document.is_object()) {
