@@ -31,6 +31,8 @@ int main(int /*argc*/, char** argv) {
     char* toolkit_argv[] = {argv != nullptr && argv[0] != nullptr ? argv[0] : program_name,
                             nullptr};
     QApplication application(toolkit_argc, toolkit_argv);
+    // The desktop entry's name: the app id on Wayland, the startup notification on X11.
+    QGuiApplication::setDesktopFileName(QStringLiteral("app.cuewright.Cuewright"));
     // Qt's buttons and labels in the desktop's language; our own texts stay as they are.
     cuewright::load_qt_translations(application);
 
