@@ -126,10 +126,8 @@ w_key() {
     w_run wtype -M shift -m shift -k "$1"
 }
 
-# Replaces what the focused dialog's line edit holds with $1 and presses Return.
+# Replaces what the focused dialog's line edit holds with $1 and presses Return, in one call
+# (one keymap for all of it).
 w_type_path_and_return() {
-    w_run wtype -M shift -m shift -M ctrl a -m ctrl
-    w_run wtype -M shift -m shift -d 30 "$1"
-    sleep 0.3
-    w_key Return
+    w_run wtype -M shift -m shift -M ctrl a -m ctrl -d 30 "$1" -s 300 -k Return
 }
