@@ -126,8 +126,39 @@ w_key() {
     w_run wtype -M shift -m shift -k "$1"
 }
 
-# Replaces what the focused dialog's line edit holds with $1 and presses Return, in one call
-# (one keymap for all of it).
+# The number of windows titled exactly $1.
+w_count_windows() {
+    w_run swaymsg -r -t get_tree 2>/dev/null |
+        jq --arg title "$1" '[.. | objects | select(.name? == $title)] | length' 2>/dev/null ||
+        echo 0
+}
+
+# Replaces what the line edit of the focused dialog titled $1, of process $2, holds with $3
+# and presses Return, all in one wtype call (one keymap for all of it), and waits until the
+# dialog has taken it. On a loaded machine a typed key is now and then lost on its way to the
+# dialog, which then shows its "not found" box, titled as the dialog: the box is closed and
+# the path typed again, three times at most.
 w_type_path_and_return() {
-    w_run wtype -M shift -m shift -M ctrl a -m ctrl -d 30 "$1" -s 300 -k Return
+    local title=$1 pid=$2 path=$3 attempt began count
+    for attempt in 1 2 3; do
+        w_run wtype -M shift -m shift -M ctrl a -m ctrl -d 30 "$path" -s 300 -k Return
+        began=$SECONDS
+        while true; do
+            count=$(w_count_windows "$title")
+            [ "$count" -ne 0 ] && kill -0 "$pid" 2>/dev/null || return 0
+            [ "$count" -eq 1 ] || break
+            w_check_compositor
+            x_check_time "$began" "waiting for \"$title\" to take the path"
+            sleep 0.2
+        done
+        echo "\"$title\" did not find the path typed (attempt $attempt); typing it again" >&2
+        w_key Return
+        until [ "$(w_count_windows "$title")" -eq 1 ]; do
+            w_check_compositor
+            x_check_time "$began" "waiting for the \"not found\" box to close"
+            sleep 0.2
+        done
+        sleep 0.5
+    done
+    fail "\"$title\" did not take the path $path, typed three times"
 }

@@ -224,17 +224,18 @@ press_key() {
     fi
 }
 
+# Types path $2 into the dialog titled $1 and presses Return.
 type_path_and_return() {
     if [ "$ROUTE" = wayland ]; then
-        w_type_path_and_return "$1"
+        w_type_path_and_return "$1" "$PROGRAM_PID" "$2"
     else
-        x_type_path_and_return "$1"
+        x_type_path_and_return "$2"
     fi
 }
 
 choose_file() {
     wait_for_dialog "$FILE_DIALOG_TITLE"
-    type_path_and_return "$1"
+    type_path_and_return "$FILE_DIALOG_TITLE" "$1"
 }
 
 cancel_file_dialog() {
@@ -244,7 +245,7 @@ cancel_file_dialog() {
 
 choose_folder() {
     wait_for_dialog "$FOLDER_DIALOG_TITLE"
-    type_path_and_return "$1"
+    type_path_and_return "$FOLDER_DIALOG_TITLE" "$1"
 }
 
 cancel_folder_chooser() {
