@@ -120,11 +120,9 @@ w_wait_for_window() {
     sleep 0.5
 }
 
-# Presses key $1 (an XKB name: Return, Escape). Each wtype call begins with a modifier press,
-# since the first key of a call can be lost.
-w_key() {
-    w_run wtype -M shift -m shift -k "$1"
-}
+# Each wtype call makes a keyboard of its own, with a keymap of its own: its first key press
+# is a Shift, a little before the keys that count, since the first key of a call can be lost.
+W_TYPE=(wtype -k Shift_L -s 100)
 
 # The number of windows titled exactly $1.
 w_count_windows() {
@@ -133,32 +131,51 @@ w_count_windows() {
         echo 0
 }
 
-# Replaces what the line edit of the focused dialog titled $1, of process $2, holds with $3
-# and presses Return, all in one wtype call (one keymap for all of it), and waits until the
-# dialog has taken it. On a loaded machine a typed key is now and then lost on its way to the
-# dialog, which then shows its "not found" box, titled as the dialog: the box is closed and
-# the path typed again, three times at most.
-w_type_path_and_return() {
-    local title=$1 pid=$2 path=$3 attempt began count
+# Waits until there are $2 windows titled $1 but at most 5 seconds (then fails, when $3 says
+# for what), or until process $4 ends; tells whether the count was reached.
+w_wait_for_count() {
+    local title=$1 count=$2 what=$3 pid=$4 began=$SECONDS
+    while [ "$(w_count_windows "$title")" -ne "$count" ]; do
+        kill -0 "$pid" 2>/dev/null || return 0
+        w_check_compositor
+        if [ "$SECONDS" -ge $((began + 5)) ]; then
+            [ -z "$what" ] || fail "out of time $what"
+            return 1
+        fi
+        sleep 0.2
+    done
+}
+
+# The keys wtype sends can still be lost on a loaded machine (the window has the
+# compositor's focus a moment before the toolkit takes it), so a key that has not had its
+# effect within 5 seconds is sent again, three times at most; each case's next key is
+# harmless where the program has ended or moved on.
+
+# Presses key $3 (an XKB name: Return, Escape) in the window titled $1, of process $2, until
+# that window is gone.
+w_press_until_gone() {
+    local title=$1 pid=$2 attempt
     for attempt in 1 2 3; do
-        w_run wtype -M shift -m shift -M ctrl a -m ctrl -d 30 "$path" -s 300 -k Return
-        began=$SECONDS
-        while true; do
-            count=$(w_count_windows "$title")
-            [ "$count" -ne 0 ] && kill -0 "$pid" 2>/dev/null || return 0
-            [ "$count" -eq 1 ] || break
-            w_check_compositor
-            x_check_time "$began" "waiting for \"$title\" to take the path"
-            sleep 0.2
-        done
-        echo "\"$title\" did not find the path typed (attempt $attempt); typing it again" >&2
-        w_key Return
-        until [ "$(w_count_windows "$title")" -eq 1 ]; do
-            w_check_compositor
-            x_check_time "$began" "waiting for the \"not found\" box to close"
-            sleep 0.2
-        done
-        sleep 0.5
+        w_run "${W_TYPE[@]}" -k "$3"
+        ! w_wait_for_count "$title" 0 "" "$pid" || return 0
+        echo "\"$title\" is still there after $3 (attempt $attempt); pressing it again" >&2
+    done
+    fail "\"$title\" did not go on $3, pressed three times"
+}
+
+# Replaces what the line edit of the focused dialog titled $1, of process $2, holds with $3
+# and presses Return, in one wtype call, until the dialog is gone. A key lost on the way
+# shows as the dialog's "not found" box, titled as the dialog, which is closed first.
+w_type_path_and_return() {
+    local title=$1 pid=$2 path=$3 attempt
+    for attempt in 1 2 3; do
+        w_run "${W_TYPE[@]}" -M ctrl a -m ctrl -d 30 "$path" -s 300 -k Return
+        ! w_wait_for_count "$title" 0 "" "$pid" || return 0
+        echo "\"$title\" did not take the path typed (attempt $attempt); typing it again" >&2
+        if [ "$(w_count_windows "$title")" -ge 2 ]; then
+            w_run "${W_TYPE[@]}" -k Return
+            w_wait_for_count "$title" 1 "closing the \"not found\" box" "$pid"
+        fi
     done
     fail "\"$title\" did not take the path $path, typed three times"
 }

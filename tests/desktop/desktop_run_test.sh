@@ -215,12 +215,12 @@ wait_for_dialog() {
         fail "\"$1\" is a dialog of the role \"$role\", not \"$DIALOG_ROLE\""
 }
 
-# Presses key $1 (Return, Escape) in the focused window.
+# Presses key $2 (Return, Escape) in the focused window, titled $1, which it closes.
 press_key() {
     if [ "$ROUTE" = wayland ]; then
-        w_key "$1"
+        w_press_until_gone "$1" "$PROGRAM_PID" "$2"
     else
-        xdotool key "$1"
+        xdotool key "$2"
     fi
 }
 
@@ -240,7 +240,7 @@ choose_file() {
 
 cancel_file_dialog() {
     wait_for_dialog "$FILE_DIALOG_TITLE"
-    press_key Escape
+    press_key "$FILE_DIALOG_TITLE" Escape
 }
 
 choose_folder() {
@@ -250,7 +250,7 @@ choose_folder() {
 
 cancel_folder_chooser() {
     wait_for_dialog "$FOLDER_DIALOG_TITLE"
-    press_key Escape
+    press_key "$FOLDER_DIALOG_TITLE" Escape
 }
 
 # Waits for the program to end by itself and leaves its exit status in X_STATUS; with $1, a
@@ -270,7 +270,7 @@ expect_box_and_press_return() {
     if [ "$ROUTE" = wayland ]; then
         w_wait_for_window "$MESSAGE_BOX_TITLE" "$PROGRAM_PID" "$APP_ID"
         kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the program ended with the box open"
-        w_key Return
+        press_key "$MESSAGE_BOX_TITLE" Return
         return
     fi
     x_wait_for_window "$MESSAGE_BOX_TITLE" "$PROGRAM_PID"
@@ -398,7 +398,7 @@ case $CASE in
         start_program file
         choose_file "$ENCORE_MID"
         wait_for_dialog "$FOLDER_DIALOG_TITLE"
-        press_key Return
+        press_key "$FOLDER_DIALOG_TITLE" Return
         wait_for_exit
         expect_status 0
         expect_output "✅ CSV exported: $OUT_DIR/encore_timecode.csv"
