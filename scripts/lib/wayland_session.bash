@@ -27,6 +27,12 @@ w_make_work() {
         X_AS_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
         X_WORK=$(mktemp -d /tmp/cuewright-wayland-XXXXXX)
         mkdir "$X_WORK/tmp"
+        # A sanitizer build's leak suppressions (scripts/sanitize), copied where that user
+        # may read them.
+        if [[ ${LSAN_OPTIONS:-} =~ suppressions=([^:]*) ]]; then
+            cp -- "${BASH_REMATCH[1]}" "$X_WORK/leaks.supp"
+            export LSAN_OPTIONS=${LSAN_OPTIONS/"suppressions=${BASH_REMATCH[1]}"/suppressions=$X_WORK/leaks.supp}
+        fi
         chown -R 65534:65534 "$X_WORK"
         export TMPDIR=$X_WORK/tmp
     else
