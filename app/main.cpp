@@ -36,6 +36,8 @@ int main(int /*argc*/, char** argv) {
     // be left whole (the replace itself holds them back from any thread started later).
     const sigset_t unblocked = cuewright::block_trapped_signals();
     QApplication application(toolkit_argc, toolkit_argv);
+    // The desktop entry's name: the app id on Wayland, the startup notification on X11.
+    QGuiApplication::setDesktopFileName(QStringLiteral("app.cuewright.Cuewright"));
     // Qt's buttons and labels in the desktop's language; our own texts stay as they are.
     cuewright::load_qt_translations(application);
     cuewright::restore_signal_mask(unblocked);

@@ -13,8 +13,10 @@ void keep_toolkit_settings_in(const QString& folder) {
 }
 
 std::string ask_for_midi_file() {
-    const QString path =
-        QFileDialog::getOpenFileName(nullptr, FILE_DIALOG_TITLE, QString(), FILE_DIALOG_FILTER);
+    const QString filter =
+        QStringLiteral("%1 (%2)").arg(FILE_DIALOG_FILTER_LABEL, FILE_DIALOG_PATTERN);
+    const QString path = QFileDialog::getOpenFileName(nullptr, FILE_DIALOG_TITLE, QString(), filter,
+                                                      nullptr, QFileDialog::HideNameFilterDetails);
     return path.toStdString();
 }
 

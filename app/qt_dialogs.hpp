@@ -10,7 +10,17 @@ class QString;
 namespace cuewright {
 
 inline constexpr const char* FILE_DIALOG_TITLE = "Select a MIDI File";
-inline constexpr const char* FILE_DIALOG_FILTER = "MIDI Files (*.mid)";
+// The file dialog's one filter, "MIDI Files" with one pattern. GTK, and the desktop portal's
+// choosers, match a pattern by case, so on Linux the pattern spells out every case of .mid
+// (song.mid, LOUD.MID, Song.Mid; take.midi still not); macOS's panel matches without case and
+// Qt turns its patterns into file types, so there it stays *.mid. Qt's own dialog hides the
+// pattern (HideNameFilterDetails) and shows the label alone.
+inline constexpr const char* FILE_DIALOG_FILTER_LABEL = "MIDI Files";
+#ifdef __APPLE__
+inline constexpr const char* FILE_DIALOG_PATTERN = "*.mid";
+#else
+inline constexpr const char* FILE_DIALOG_PATTERN = "*.[mM][iI][dD]";
+#endif
 inline constexpr const char* FOLDER_DIALOG_TITLE = "Select Folder to Save the CSV File";
 
 // Qt's file dialog stores its history and last folder in the user's settings whenever it

@@ -19,6 +19,9 @@ XVFB_PID=
 X_BUS_PID=
 X_BUS_ADDRESS=
 X_WINDOW_ID=
+# The command that runs the session's processes (the bus, the program) as another user, when
+# the caller sets one (wayland_session.bash does, under root).
+X_AS_USER=()
 
 FILE_DIALOG_TITLE="Select a MIDI File"
 FOLDER_DIALOG_TITLE="Select Folder to Save the CSV File"
@@ -41,8 +44,9 @@ x_check_time() {
     fi
 }
 
-# Fails when this run's X server has ended.
+# Fails when this run's X server has ended; nothing when the run has none (on Wayland).
 x_check_server() {
+    [ -n "$XVFB_PID" ] || return 0
     if ! kill -0 "$XVFB_PID" 2>/dev/null; then
         tail -n 20 "$X_WORK/xvfb.log" >&2
         if [ -n "${DISPLAY:-}" ]; then
@@ -90,8 +94,9 @@ x_stop_server() {
 }
 
 # Leaves in X_ENV the command line of env for a clean desktop session whose home folder is $1,
-# on this X server, under LANG=C.UTF-8: "${X_ENV[@]}" [NAME=VALUE...] COMMAND... runs COMMAND
-# as env's own process, so that its process id is that of the command. Every variable that
+# on this X server (if there is one), under LANG=C.UTF-8, as X_AS_USER's user:
+# "${X_ENV[@]}" [NAME=VALUE...] COMMAND... runs COMMAND as env's own process, so that its
+# process id is that of the command. Every variable that
 # picks Qt's platform, plugins, theme, input method or accessibility, GTK's backend, theme or
 # portal, the desktop that Qt guesses from the session, or a session bus is unset or set here,
 # and so are the places and the locale of the caller's own session; the rest (PATH, TMPDIR,
@@ -105,8 +110,8 @@ x_clean_env() {
     X_BUS_ADDRESS=unix:path=$runtime/bus
     mkdir -p "$runtime"
     chmod 700 "$runtime"
-    X_ENV=(env -u QT_QPA_PLATFORM -u QT_QPA_PLATFORMTHEME -u QT_QPA_PLATFORM_PLUGIN_PATH
-        -u QT_PLUGIN_PATH -u QT_STYLE_OVERRIDE -u QT_IM_MODULE -u QT_ACCESSIBILITY
+    X_ENV=("${X_AS_USER[@]}" env -u QT_QPA_PLATFORM -u QT_QPA_PLATFORMTHEME
+        -u QT_QPA_PLATFORM_PLUGIN_PATH -u QT_PLUGIN_PATH -u QT_STYLE_OVERRIDE -u QT_IM_MODULE -u QT_ACCESSIBILITY
         -u QT_LINUX_ACCESSIBILITY_ALWAYS_ON -u GTK_USE_PORTAL -u GDK_BACKEND -u GTK_THEME
         -u GTK_MODULES -u GTK3_MODULES -u GTK_IM_MODULE -u XMODIFIERS -u GSETTINGS_BACKEND
         -u XDG_CURRENT_DESKTOP -u XDG_SESSION_DESKTOP -u XDG_SESSION_TYPE -u DESKTOP_SESSION
@@ -114,8 +119,8 @@ x_clean_env() {
         -u DBUS_SESSION_BUS_PID -u DBUS_SESSION_BUS_WINDOWID -u DBUS_STARTER_ADDRESS
         -u DBUS_STARTER_BUS_TYPE -u AT_SPI_BUS_ADDRESS -u XDG_CONFIG_HOME -u XDG_DATA_HOME
         -u XDG_CACHE_HOME -u XDG_STATE_HOME -u XDG_CONFIG_DIRS -u XDG_DATA_DIRS -u WAYLAND_DISPLAY
-        -u SESSION_MANAGER -u XAUTHORITY -u LC_ALL -u LC_MESSAGES -u LANGUAGE
-        HOME="$1" XDG_RUNTIME_DIR="$runtime" DISPLAY="$DISPLAY"
+        -u SESSION_MANAGER -u XAUTHORITY -u LC_ALL -u LC_MESSAGES -u LANGUAGE -u DISPLAY
+        HOME="$1" XDG_RUNTIME_DIR="$runtime" ${DISPLAY:+"DISPLAY=$DISPLAY"}
         DBUS_SESSION_BUS_ADDRESS="$X_BUS_ADDRESS" LANG=C.UTF-8)
     [ -n "$X_BUS_PID" ] || x_start_bus
 }

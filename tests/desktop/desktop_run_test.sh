@@ -4,7 +4,9 @@
 # sent to one place or another. Checks the line, the exit status, the files the run leaves,
 # the message box it shows when its output reaches no one (there the line without its leading
 # symbol), and that each dialog is the one of the route the case means: Qt's own, as outside
-# any desktop environment, and GTK's for the GNOME case.
+# any desktop environment, and GTK's for the GNOME case. The wayland_* cases run it on a
+# Wayland compositor of its own instead (scripts/lib/wayland_session.bash), through Qt's
+# wayland platform.
 #
 # Usage: desktop_run_test.sh PROGRAM CASE
 #  Output to a file:
@@ -24,7 +26,8 @@
 #                                     while the dialog's title and the outcome line stay as
 #                                     they are
 #   desktop_gnome_gtk_dialogs         on a GNOME desktop, GTK's dialogs through Qt's platform
-#                                     theme: a MIDI file's path typed, the folder chooser opens
+#                                     theme: an upper-case LOUD.MID's path typed (GTK matches
+#                                     the filter by case), the folder chooser opens
 #                                     at the remembered folder and a bare Return writes there;
 #                                     the home folder holds the settings file and otherwise at
 #                                     most the desktop's own recent-files list and settings
@@ -45,12 +48,30 @@
 #                                     the line is in the file
 #   message_box_pipe_no_box           output to a pipe: no box; the line comes through the pipe
 #   message_box_terminal_no_box       output to a terminal: no box; the line is on the terminal
+#  On Wayland (sway, headless), every window an xdg-shell one with the app id
+#  app.cuewright.Cuewright:
+#   wayland_choose_file_and_folder    typed paths: the cue sheet, the settings file, the line
+#   wayland_remembered_folder         a second run's bare Return writes to the remembered folder
+#   wayland_message_box_dev_null      output to /dev/null: the box after a written cue sheet
+#                                     waits; Return closes it; status 0
+#   wayland_app_id                    the file dialog's app id, then Escape: the no-file line
 set -euo pipefail
+LIB=$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")/../../scripts/lib
 # shellcheck source=../../scripts/lib/x_session.bash
-source "$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")/../../scripts/lib/x_session.bash"
+source "$LIB/x_session.bash"
+# shellcheck source=../../scripts/lib/wayland_session.bash
+source "$LIB/wayland_session.bash"
 
 CASE=${2:-}
-X_WORK=$(mktemp -d "${TMPDIR:-/tmp}/cuewright-desktop-XXXXXX")
+ROUTE=x
+APP_ID=app.cuewright.Cuewright
+case $CASE in
+    wayland_*)
+        ROUTE=wayland
+        w_make_work
+        ;;
+    *) X_WORK=$(mktemp -d "${TMPDIR:-/tmp}/cuewright-desktop-XXXXXX") ;;
+esac
 PROGRAM_PID=
 HELPER_PID=
 
@@ -68,12 +89,18 @@ fail() {
         echo "--- windows on $DISPLAY:" >&2
         timeout 10 xwininfo -root -tree 2>&1 | head -n 30 >&2 || true
     fi
+    if [ -n "$W_SWAY_PID" ]; then
+        echo "--- windows on sway:" >&2
+        timeout 10 "${X_ENV[@]}" SWAYSOCK="$W_SWAYSOCK" swaymsg -t get_tree 2>&1 |
+            grep -E '"(name|app_id|shell|focused)"' | head -n 40 >&2 || true
+    fi
     exit 1
 }
 
 cleanup() {
     x_stop_process "$PROGRAM_PID"
     x_stop_process "$HELPER_PID"
+    w_stop_compositor
     x_stop_server
     rm -rf "$X_WORK"
 }
@@ -82,6 +109,12 @@ trap 'exit 130' INT TERM HUP
 
 [ -x "${1:-}" ] || fail "no program at ${1:-(none given)}"
 PROGRAM=$(realpath -- "$1")
+if [ "$ROUTE" = wayland ]; then
+    # A copy where the session's user may run it (it links only the system's libraries).
+    mkdir "$X_WORK/bin"
+    cp -- "$PROGRAM" "$X_WORK/bin/cuewright"
+    PROGRAM=$X_WORK/bin/cuewright
+fi
 # No wait goes past this, well before CTest's own time limit, so that every way out goes
 # through the clean-up.
 X_DEADLINE=$((SECONDS + ${CUEWRIGHT_DESKTOP_LIMIT_SECONDS:-300}))
@@ -118,13 +151,16 @@ WRITTEN_BOX="CSV exported: $OUT_DIR/song_timecode.csv"
 #   gives it a pseudo-terminal), socket (a socket pair, read by perl into a file).
 PROGRAM_LANG=C.UTF-8
 PROGRAM_DESKTOP=()
+# What picks the route's platform: none on X (Qt takes xcb from DISPLAY); Qt's wayland
+# platform on sway's socket.
+ROUTE_ENV=()
 # The role of the dialogs on that desktop (x_window_role): Qt's own have none.
 DIALOG_ROLE=
 start_program() {
     local output=$1
     shift
     x_clean_env "$HOME_DIR"
-    local run=("${X_ENV[@]}" LANG="$PROGRAM_LANG" "${PROGRAM_DESKTOP[@]}")
+    local run=("${X_ENV[@]}" "${ROUTE_ENV[@]}" LANG="$PROGRAM_LANG" "${PROGRAM_DESKTOP[@]}")
     : >"$X_WORK/stdout"
     case $output in
         file) "${run[@]}" "$PROGRAM" "$@" >"$X_WORK/stdout" 2>"$X_WORK/stderr" </dev/null & ;;
@@ -165,8 +201,13 @@ start_program() {
     PROGRAM_PID=$!
 }
 
-# Waits for the dialog titled $1, which must be of the route DIALOG_ROLE stands for.
+# Waits for the dialog titled $1, which must be of the route DIALOG_ROLE stands for (on
+# Wayland: a window of the program's app id).
 wait_for_dialog() {
+    if [ "$ROUTE" = wayland ]; then
+        w_wait_for_window "$1" "$PROGRAM_PID" "$APP_ID"
+        return
+    fi
     x_wait_for_window "$1" "$PROGRAM_PID"
     local role
     role=$(x_window_role "$X_WINDOW_ID")
@@ -174,37 +215,64 @@ wait_for_dialog() {
         fail "\"$1\" is a dialog of the role \"$role\", not \"$DIALOG_ROLE\""
 }
 
+# Presses key $2 (Return, Escape) in the focused window, titled $1, which it closes.
+press_key() {
+    if [ "$ROUTE" = wayland ]; then
+        w_press_until_gone "$1" "$PROGRAM_PID" "$2"
+    else
+        xdotool key "$2"
+    fi
+}
+
+# Types path $2 into the dialog titled $1 and presses Return.
+type_path_and_return() {
+    if [ "$ROUTE" = wayland ]; then
+        w_type_path_and_return "$1" "$PROGRAM_PID" "$2"
+    else
+        x_type_path_and_return "$2"
+    fi
+}
+
 choose_file() {
     wait_for_dialog "$FILE_DIALOG_TITLE"
-    x_type_path_and_return "$1"
+    type_path_and_return "$FILE_DIALOG_TITLE" "$1"
 }
 
 cancel_file_dialog() {
     wait_for_dialog "$FILE_DIALOG_TITLE"
-    xdotool key Escape
+    press_key "$FILE_DIALOG_TITLE" Escape
 }
 
 choose_folder() {
     wait_for_dialog "$FOLDER_DIALOG_TITLE"
-    x_type_path_and_return "$1"
+    type_path_and_return "$FOLDER_DIALOG_TITLE" "$1"
 }
 
 cancel_folder_chooser() {
     wait_for_dialog "$FOLDER_DIALOG_TITLE"
-    xdotool key Escape
+    press_key "$FOLDER_DIALOG_TITLE" Escape
 }
 
 # Waits for the program to end by itself and leaves its exit status in X_STATUS; with $1, a
-# window titled $1 showing up meanwhile is a failure.
+# window titled $1 showing up meanwhile is a failure (looked for on X only).
 wait_for_exit() {
-    x_wait_for_exit "$PROGRAM_PID" "${1:-}"
+    local unwanted=${1:-}
+    [ "$ROUTE" = x ] || unwanted=
+    x_wait_for_exit "$PROGRAM_PID" "$unwanted"
     PROGRAM_PID=
 }
 
 # The box shows exactly $1 as its text (the line less its symbol, which the icon stands for),
-# stays open until answered, and Return closes it.
+# stays open until answered, and Return closes it. On Wayland its text is not read (there is
+# no pointer to select it with).
 expect_box_and_press_return() {
     local expected=$1
+    if [ "$ROUTE" = wayland ]; then
+        w_wait_for_window "$MESSAGE_BOX_TITLE" "$PROGRAM_PID" "$APP_ID"
+        kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the program ended with the box open"
+        press_key "$MESSAGE_BOX_TITLE" Return
+        return
+    fi
     x_wait_for_window "$MESSAGE_BOX_TITLE" "$PROGRAM_PID"
     local text
     text=$(x_message_box_text "$expected")
@@ -291,10 +359,15 @@ run_choosing_song_and_folder() {
     expect_file "$SETTINGS_FILE" "{\"last_output_folder\": \"$OUT_DIR\"}"
 }
 
-x_start_server
+if [ "$ROUTE" = wayland ]; then
+    w_start_session "$HOME_DIR"
+    ROUTE_ENV=(WAYLAND_DISPLAY="$W_WAYLAND_DISPLAY" QT_QPA_PLATFORM=wayland)
+else
+    x_start_server
+fi
 
 case $CASE in
-    desktop_choose_file_and_folder)
+    desktop_choose_file_and_folder | wayland_choose_file_and_folder)
         run_choosing_song_and_folder
         ;;
     desktop_cancel_file_dialog)
@@ -320,12 +393,12 @@ case $CASE in
         expect_no_file "$X_WORK/song_timecode.csv"
         expect_no_file "$HOME_DIR/song_timecode.csv"
         ;;
-    desktop_remembered_folder)
+    desktop_remembered_folder | wayland_remembered_folder)
         run_choosing_song_and_folder
         start_program file
         choose_file "$ENCORE_MID"
         wait_for_dialog "$FOLDER_DIALOG_TITLE"
-        xdotool key Return
+        press_key "$FOLDER_DIALOG_TITLE" Return
         wait_for_exit
         expect_status 0
         expect_output "✅ CSV exported: $OUT_DIR/encore_timecode.csv"
@@ -363,22 +436,23 @@ case $CASE in
         PROGRAM_DESKTOP=(XDG_CURRENT_DESKTOP=GNOME)
         DIALOG_ROLE=GtkFileChooserDialog
         printf '{"last_output_folder": "%s"}' "$OUT_DIR" >"$SETTINGS_FILE"
+        x_write_midi "$X_WORK/LOUD.MID" notes
         start_program file
-        choose_file "$SONG_MID"
+        choose_file "$X_WORK/LOUD.MID"
         wait_for_dialog "$FOLDER_DIALOG_TITLE"
         xdotool key Return
         wait_for_exit
         expect_status 0
-        expect_output "$WRITTEN_LINE"
-        expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
+        expect_output "✅ CSV exported: $OUT_DIR/LOUD_timecode.csv"
+        expect_file "$OUT_DIR/LOUD_timecode.csv" "$CUE_SHEET"
         expect_file "$SETTINGS_FILE" "{\"last_output_folder\": \"$OUT_DIR\"}"
-        expect_no_file "$X_WORK/song_timecode.csv"
+        expect_no_file "$X_WORK/LOUD_timecode.csv"
         # GTK's list of recently used files, its settings folder and the desktop's settings
         # (dconf) are the desktop's own, kept as on any GNOME desktop.
         expect_home_holds_only_settings ./.local/share/recently-used.xbel ./.config/gtk-3.0 \
             ./.config/dconf/user
         ;;
-    message_box_dev_null_written)
+    message_box_dev_null_written | wayland_message_box_dev_null)
         start_program dev-null
         choose_file "$SONG_MID"
         choose_folder "$OUT_DIR"
@@ -423,7 +497,7 @@ case $CASE in
         expect_status 0
         expect_output "$WRITTEN_LINE"
         ;;
-    message_box_regular_file_no_box)
+    message_box_regular_file_no_box | wayland_app_id)
         start_program file
         cancel_file_dialog
         wait_for_exit "$MESSAGE_BOX_TITLE"

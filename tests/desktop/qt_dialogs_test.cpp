@@ -2,10 +2,12 @@
 // on Qt's offscreen platform and on a bare X server (Xvfb, no desktop environment), where Qt
 // has no dialogs of a platform theme to offer and shows its own.
 #include <QApplication>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QObject>
@@ -15,6 +17,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <QtTest>
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -32,6 +35,8 @@ struct SeenDialog {
     bool active_modal = false;
     QString title;
     QStringList name_filters;
+    // What Qt's own dialog shows in its filter box.
+    QString filter_text;
     QFileDialog::FileMode file_mode = QFileDialog::AnyFile;
     QFileDialog::AcceptMode accept_mode = QFileDialog::AcceptSave;
     QFileDialog::Options options;
@@ -87,6 +92,9 @@ void answer_next_dialog(SeenDialog& seen, std::function<void(QFileDialog&)> answ
         seen.qt_widgets = !dialog->testAttribute(Qt::WA_DontShowOnScreen) &&
                           dialog->findChild<QLineEdit*>("fileNameEdit") != nullptr &&
                           buttons != nullptr;
+        if (const auto* combo = dialog->findChild<QComboBox*>("fileTypeCombo")) {
+            seen.filter_text = combo->currentText();
+        }
         if (buttons != nullptr && buttons->button(QDialogButtonBox::Cancel) != nullptr) {
             seen.cancel_text = buttons->button(QDialogButtonBox::Cancel)->text();
         }
@@ -165,7 +173,7 @@ private slots:
         QVERIFY(seen.found);
         QCOMPARE(seen.cancel_text, expected->cancel_text);
         QCOMPARE(seen.title, QString("Select a MIDI File"));
-        QCOMPARE(seen.name_filters, QStringList{"MIDI Files (*.mid)"});
+        QCOMPARE(seen.filter_text, QString("MIDI Files"));
     }
 
     void file_dialog_looks_as_asked_and_cancel_gives_no_path() {
@@ -178,7 +186,11 @@ private slots:
         QVERIFY(seen.modal);
         QVERIFY(seen.active_modal);
         QCOMPARE(seen.title, QString("Select a MIDI File"));
-        QCOMPARE(seen.name_filters, QStringList{"MIDI Files (*.mid)"});
+        // One filter, whose pattern the user does not read: the box shows its label alone.
+        QCOMPARE(seen.name_filters.size(), 1);
+        QVERIFY(seen.name_filters.front().startsWith("MIDI Files ("));
+        QVERIFY(seen.options.testFlag(QFileDialog::HideNameFilterDetails));
+        QCOMPARE(seen.filter_text, QString("MIDI Files"));
         QCOMPARE(seen.file_mode, QFileDialog::ExistingFile);
         QCOMPARE(seen.accept_mode, QFileDialog::AcceptOpen);
         // The desktop's own dialog wherever Qt's platform offers one; on a desktop that offers
@@ -211,6 +223,44 @@ private slots:
         QVERIFY(seen.found);
         QVERIFY(seen.closed_by_answer);
         QCOMPARE(bytes_of(path), midi_path.toUtf8());
+    }
+
+    // Qt's own dialog lists the MIDI files of a folder in any case of .mid, and no others.
+    void file_dialog_lists_mid_in_any_case() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QStringList listed = {"LOUD.MID", "Song.Mid", "song.mid"};
+        for (const QString& name : listed + QStringList{"take.midi", "notes.txt", "mid"}) {
+            QFile file(folder.path() + "/" + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+
+        QStringList shown;
+        SeenDialog seen;
+        answer_next_dialog(seen, [&shown, &folder, &listed](QFileDialog& dialog) {
+            dialog.setDirectory(folder.path());
+            // Qt lists a folder from a thread of its own: wait until the MIDI files are in (a
+            // dialog that never lists one of them leaves the test to its time limit).
+            const auto* model = dialog.findChild<QFileSystemModel*>();
+            const auto lists_all = [&shown, &listed]() {
+                return std::all_of(listed.begin(), listed.end(),
+                                   [&shown](const QString& name) { return shown.contains(name); });
+            };
+            while (model != nullptr && !lists_all()) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+                const QModelIndex root = model->index(folder.path());
+                shown.clear();
+                for (int row = 0; row < model->rowCount(root); ++row) {
+                    shown.append(model->index(row, 0, root).data().toString());
+                }
+            }
+            dialog.reject();
+        });
+        ask_for_midi_file();
+
+        QVERIFY(seen.found);
+        shown.sort();
+        QCOMPARE(shown, listed);
     }
 
     void folder_chooser_looks_as_asked_and_cancel_gives_no_folder() {
