@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,24 @@ std::string many_notes_sheet() {
         sheet += line;
     }
     return sheet;
+}
+
+// Whether text is that cue sheet, told by its first line that differs: a diff of two texts of
+// 40000 lines, which EXPECT_EQ would print, takes gigabytes.
+testing::AssertionResult is_many_notes_sheet(const std::string& text) {
+    static const std::string expected = many_notes_sheet();
+    if (text == expected) {
+        return testing::AssertionSuccess();
+    }
+    const auto differs = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
+    const auto at = static_cast<std::size_t>(differs.first - text.begin());
+    const std::size_t start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;
+    const auto line = [&](const std::string& whole) {
+        return whole.substr(start, whole.find('\n', start) - start);
+    };
+    return testing::AssertionFailure()
+           << "line " << std::count(text.begin(), text.begin() + static_cast<long>(start), '\n') + 1
+           << " reads \"" << line(text) << "\", not \"" << line(expected) << "\"";
 }
 
 template <typename Case>
@@ -276,7 +295,6 @@ void check_every_failed_allocation(bool hard_linked) {
     lay_out();
     const std::vector<CueRow> rows = many_rows();
     const auto before = snapshot(base);
-    const std::string reference = many_notes_sheet();
 
     std::string left_behind;  // the allocations whose failure left the folder changed
     bool finished_without_failure = false;
@@ -291,10 +309,10 @@ void check_every_failed_allocation(bool hard_linked) {
         finished_without_failure = allocations_until_failure > 0;
         allocations_until_failure = 0;
         if (outcome == "written") {
-            EXPECT_EQ(read_file(output_folder + "/" + SHEET_NAME), reference)
+            EXPECT_TRUE(is_many_notes_sheet(read_file(output_folder + "/" + SHEET_NAME)))
                 << "allocation " << allocation;
             if (hard_linked) {
-                EXPECT_EQ(read_file(output_folder + "/copy.csv"), reference)
+                EXPECT_TRUE(is_many_notes_sheet(read_file(output_folder + "/copy.csv")))
                     << "allocation " << allocation;
             }
         } else if (snapshot(base) != before) {
@@ -337,7 +355,7 @@ TEST(CueSheetLongName, LongestPossibleNameIsWritten) {
     auto after = snapshot(base);
     EXPECT_EQ(after.size(), 3u) << "out/, the older sheet and the new one, nothing else";
     EXPECT_EQ(after["out/" + std::string(SHEET_NAME)], OLDER_SHEET);
-    EXPECT_EQ(after["out/" + sheet_name], many_notes_sheet());
+    EXPECT_TRUE(is_many_notes_sheet(after["out/" + sheet_name]));
 }
 
 // A cue sheet name that is a link (into a show's folder, say): the run writes the new sheet
@@ -363,7 +381,7 @@ TEST(CueSheetLinkedName, RunWritesThroughTheLinkAndReportsTheChosenPath) {
     EXPECT_EQ(after.size(), 4u) << "out/, the link, show/ and the new sheet, nothing else";
     EXPECT_EQ(after["out/" + std::string(SHEET_NAME)],
               "<symlink to ../show/" + std::string(SHEET_NAME) + ">");
-    EXPECT_EQ(after["show/" + std::string(SHEET_NAME)], many_notes_sheet());
+    EXPECT_TRUE(is_many_notes_sheet(after["show/" + std::string(SHEET_NAME)]));
 }
 
 }  // namespace
