@@ -76,6 +76,18 @@ RunOutcome failed(std::string_view prefix, std::string_view reason) {
 
 constexpr std::string_view NOT_ENOUGH_MEMORY = "not enough memory";
 
+// The failure line of the exception being handled, after prefix: its message, or "not enough
+// memory" for a failed allocation. Only for use inside a catch block.
+RunOutcome failed_for_exception(std::string_view prefix) {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return failed(prefix, std::string(NOT_ENOUGH_MEMORY));
+    } catch (const std::exception& error) {
+        return failed(prefix, error.what());
+    }
+}
+
 bool is_folder(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_directory(path, error);
@@ -135,10 +147,8 @@ RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places) {
     std::vector<NoteEvent> note_events;
     try {
         note_events = read_note_events(file_path);
-    } catch (const std::bad_alloc&) {
-        return failed(READ_FAILED_PREFIX, std::string(NOT_ENOUGH_MEMORY));
-    } catch (const std::exception& error) {
-        return failed(READ_FAILED_PREFIX, error.what());
+    } catch (...) {
+        return failed_for_exception(READ_FAILED_PREFIX);
     }
     if (note_events.empty()) {
         return stopped(OutcomeKind::WARNING, NO_NOTES_TEXT);
@@ -149,10 +159,8 @@ RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places) {
         std::vector<CueRow> csv_rows = build_cue_rows(note_events);
         note_events = std::vector<NoteEvent>();  // not needed any more; give the memory back
         output_path = write_cue_sheet(csv_rows, file_path, output_folder);
-    } catch (const std::bad_alloc&) {
-        return failed(WRITE_FAILED_PREFIX, std::string(NOT_ENOUGH_MEMORY));
-    } catch (const std::exception& error) {
-        return failed(WRITE_FAILED_PREFIX, error.what());
+    } catch (...) {
+        return failed_for_exception(WRITE_FAILED_PREFIX);
     }
     return RunOutcome{OutcomeKind::SUCCESS,
                       std::string(EXPORTED_PREFIX) + terminal_safe(output_path), EXIT_WRITTEN};

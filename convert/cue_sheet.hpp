@@ -19,43 +19,22 @@ inline constexpr std::string_view LIGHTING_COLOR = "40FF80";
 inline constexpr std::string_view HIT_COLOR = "FFFF59";
 inline constexpr std::string_view CUE_SHEET_SUFFIX = "_timecode.csv";
 
-// The fields of a row keep the facts their texts are made from, so that a row takes 16 bytes;
-// each reads as its text and compares with == to a text.
-
-// "Lighting" for hit index 0, else "Hit" and the hit index.
-struct CueLabel {
-    unsigned char hit_index;
-    operator std::string_view() const noexcept;
-    friend bool operator==(const CueLabel& label, std::string_view text) noexcept {
-        return std::string_view(label) == text;
-    }
-};
-
-// LIGHTING_COLOR, or HIT_COLOR for a hit.
-struct CueColor {
-    unsigned char is_hit;
-    operator std::string_view() const noexcept { return is_hit != 0 ? HIT_COLOR : LIGHTING_COLOR; }
-    friend bool operator==(const CueColor& color, std::string_view text) noexcept {
-        return std::string_view(color) == text;
-    }
-};
-
-// "HH:MM:SS:FF" of whole seconds (the frames' carry included) and frames, in 2-byte parts.
-struct CueTimecode {
-    std::uint16_t seconds[4];  // a std::uint64_t in the machine's byte order
-    std::uint16_t frames;
-    operator std::string() const;
-    friend bool operator==(const CueTimecode& timecode, std::string_view text) {
-        return std::string(timecode) == text;
-    }
-};
-
+// One row of the cue sheet: the facts its texts are made from, in 16 bytes.
 struct CueRow {
-    int number;  // from 1
-    CueLabel label;
-    CueColor color;
-    CueTimecode timecode;
+    std::uint64_t seconds;   // whole seconds of the start, a carry from the frames included
+    int number;              // from 1
+    std::uint16_t frames;    // frames past the whole seconds
+    std::uint8_t hit_index;  // 0 for the lowest note (Lighting), else the hit index
 };
+
+// The Name column: "Lighting" for hit index 0, else "Hit" and the hit index.
+std::string cue_label(const CueRow& row);
+
+// The Color column: LIGHTING_COLOR, or HIT_COLOR for a hit.
+std::string_view cue_color(const CueRow& row);
+
+// The Start column: "HH:MM:SS:FF", hours and frames with more digits when they need them.
+std::string cue_timecode(const CueRow& row);
 
 // One row per note, in timeline order.
 std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events);

@@ -121,16 +121,14 @@ void check_rows(const std::vector<cuewright::NoteEvent>& events) {
         const std::string label =
             note == lowest_note ? "Lighting" : "Hit " + std::to_string(note - lowest_hit_note + 1);
         const std::string_view color = note == lowest_note ? "40FF80" : "FFFF59";
-        if (!(row.label == label) || !(row.color == color)) {
+        if (cuewright::cue_label(row) != label || cuewright::cue_color(row) != color) {
             finding("row " + std::to_string(i + 1) + " for note " + std::to_string(note) +
-                    " reads " + std::string(std::string_view(row.label)) + "," +
-                    std::string(std::string_view(row.color)));
+                    " reads " + cuewright::cue_label(row) + "," +
+                    std::string(cuewright::cue_color(row)));
         }
-        if (!(row.timecode == cuewright::seconds_to_timecode(events[i].seconds, cuewright::FPS))) {
-            finding("row timecode differs from seconds_to_timecode at row " +
-                    std::to_string(i + 1));
-        }
-        check_timecode(std::string(row.timecode), events[i].seconds);
+        check_timecode(cuewright::cue_timecode(row), events[i].seconds);
+        check_timecode(cuewright::seconds_to_timecode(events[i].seconds, cuewright::FPS),
+                       events[i].seconds);
     }
 }
 

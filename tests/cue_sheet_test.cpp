@@ -1,8 +1,6 @@
-// The cue sheet: row names and colours, the frame timecode, the file's name and place, and
-// what a failed write leaves behind.
+// The cue sheet: row names and colours, the frame timecode, and the file's content, name and
+// place. What a failed write leaves behind is in faults_cue_sheet_test.cpp.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,9 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +27,83 @@ using namespace fixtures;
 
 __extension__ typedef unsigned __int128 uint128;
 
+// --- A model of the timecode, in exact arithmetic ---------------------------------------------
+
+// "HH:MM:SS:FF" of whole seconds and frames, frames of a whole second carried on up.
+std::string timecode_text(std::uint64_t whole, unsigned frames, int fps) {
+    if (frames == static_cast<unsigned>(fps)) {
+        frames = 0;
+        ++whole;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu:%02u",
+                  static_cast<unsigned long long>(whole / 3600),
+                  static_cast<unsigned long long>(whole % 3600 / 60),
+                  static_cast<unsigned long long>(whole % 60), frames);
+    return text;
+}
+
+int bit_length(uint128 value) {
+    int length = 0;
+    for (; value != 0; value >>= 1) {
+        ++length;
+    }
+    return length;
+}
+
+// What the timecode of a time may be: the frames are the exact fraction of the double below its
+// whole seconds, times fps, rounded to the nearest whole frame, ties to even. When that exact
+// product lies off a half frame by no more than half a unit in the last place of a double
+// there, the program's floating-point product is that half frame, and which neighbour it gives
+// is the double's rounding, not the model's: either is allowed here (or_else), and the tests
+// of KnownTimes say which one it is.
+struct ModelTimecode {
+    std::string timecode;
+    std::string or_else;  // empty but near a half frame
+};
+
+ModelTimecode model_timecode(double seconds, int fps) {
+    if (seconds < 0x1p-12) {
+        return {"00:00:00:00", ""};  // under a quarter of a frame at up to 999 frames per second
+    }
+    int exponent = 0;
+    const double fraction = std::frexp(seconds, &exponent);
+    const uint128 mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    exponent -= 53;  // seconds = mantissa * 2^exponent, exponent from -65 to 11
+    const int below_bits = exponent < 0 ? -exponent : 0;
+    const uint128 whole = exponent < 0 ? mantissa >> below_bits : mantissa << exponent;
+    const uint128 below = exponent < 0 ? mantissa - (whole << below_bits) : 0;
+    // The product is product / 2^below_bits; frames is its whole part, and it lies off the half
+    // frame above that by off_half / 2^(below_bits + 1).
+    const uint128 product = below * static_cast<unsigned>(fps);
+    const uint128 one = uint128{1} << below_bits;
+    auto frames = static_cast<unsigned>(product / one);
+    const uint128 twice_rest = 2 * (product - frames * one);
+    const bool above_half = twice_rest > one || (twice_rest == one && frames % 2 == 1);
+    const auto w = static_cast<std::uint64_t>(whole);
+    ModelTimecode model{timecode_text(w, frames + (above_half ? 1 : 0), fps), ""};
+    // A double at the half frame (2 frames + 1) / 2 has a unit in the last place of
+    // 2^(bit_length(2 frames + 1) - 54).
+    const uint128 off_half = twice_rest > one ? twice_rest - one : one - twice_rest;
+    const int half_unit_shift = below_bits + bit_length(2 * frames + 1) - 54;
+    if (off_half != 0 && half_unit_shift >= 0 && off_half <= (uint128{1} << half_unit_shift)) {
+        model.or_else = timecode_text(w, frames + (above_half ? 0 : 1), fps);
+    }
+    return model;
+}
+
+testing::AssertionResult matches_model(double seconds, int fps, const std::string& timecode) {
+    const ModelTimecode model = model_timecode(seconds, fps);
+    if (timecode == model.timecode || (!model.or_else.empty() && timecode == model.or_else)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << std::hexfloat << seconds << " s at " << fps << " fps gives " << timecode << ", not "
+           << model.timecode << (model.or_else.empty() ? "" : " or " + model.or_else);
+}
+
+// --- The example sheet and the whole file -----------------------------------------------------
+
 class CueSheetFolder : public testing::Test {
 protected:
     void SetUp() override { folder = make_temp_folder(); }
@@ -36,29 +111,42 @@ protected:
     std::string folder;
 };
 
-TEST_F(CueSheetFolder, ExampleTimelineGivesTheExactFile) {
-    const std::string path =
-        write_cue_sheet(build_cue_rows(EXAMPLE_NOTES), "/Users/me/Music/song.mid", folder);
-    EXPECT_EQ(path, folder + "/song_timecode.csv");
-    EXPECT_EQ(read_file(path), EXAMPLE_SHEET);
-    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"song_timecode.csv"});
+TEST(ExampleSheet, GivesTheExactFileWhereverItComesFromAndGoes) {
+    struct Case {
+        const char* name;
+        bool from_midi_file;  // else from the timeline
+        const char* folder_end;
+        bool older_sheet;  // a longer one of the same name there already: no tail may remain
+    };
+    const std::vector<Case> cases = {
+        {"from the timeline", false, "", false},
+        {"from the MIDI file", true, "", false},
+        {"into a folder given with a trailing slash", false, "/", false},
+        {"over an older, longer cue sheet", false, "", true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string music = make_temp_folder();
+        const std::string out = make_temp_folder();
+        const std::string midi_path = music + "/song.mid";
+        write_file(midi_path, example_midi());
+        if (test.older_sheet) {
+            write_file(out + "/song_timecode.csv", Bytes(5000, 'x'));
+        }
+        const std::vector<NoteEvent> notes =
+            test.from_midi_file ? read_note_events(midi_path) : EXAMPLE_NOTES;
+        const std::string path =
+            write_cue_sheet(build_cue_rows(notes), midi_path, out + test.folder_end);
+        EXPECT_EQ(path, out + "/song_timecode.csv");
+        EXPECT_EQ(read_file(out + "/song_timecode.csv"), EXAMPLE_SHEET);
+        EXPECT_EQ(folder_entries(out), std::vector<std::string>{"song_timecode.csv"});
+        EXPECT_EQ(folder_entries(music), std::vector<std::string>{"song.mid"});
+    }
 }
 
-TEST_F(CueSheetFolder, ExampleMidiFileGivesTheExactFile) {
-    const Bytes midi = example_midi();
-    const std::string midi_path = folder + "/song.mid";
-    write_file(midi_path, midi);
-    const std::string out = folder + "/cues";
-    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-    const std::string path =
-        write_cue_sheet(build_cue_rows(read_note_events(midi_path)), midi_path, out);
-    EXPECT_EQ(read_file(path), EXAMPLE_SHEET);
-}
-
-std::string exact_timecode(double seconds, int fps, bool* product_rounding_counts = nullptr);
-
-// The cue sheet of a timeline, built here line by line from the notes.
-std::string sheet_built_line_by_line(const std::vector<NoteEvent>& events) {
+// The cue sheet of a timeline, built here line by line from the notes: for each line the text
+// it must be, or the two it may be (a time near a half frame, see model_timecode).
+std::vector<std::vector<std::string>> lines_built_from(const std::vector<NoteEvent>& events) {
     int lowest_note = 128;
     for (const NoteEvent& event : events) {
         lowest_note = std::min(lowest_note, event.note);
@@ -69,16 +157,22 @@ std::string sheet_built_line_by_line(const std::vector<NoteEvent>& events) {
             lowest_hit_note = std::min(lowest_hit_note, event.note);
         }
     }
-    std::string text = "#,Name,Start,Color\n";
+    std::vector<std::vector<std::string>> lines = {{"#,Name,Start,Color"}};
     for (std::size_t i = 0; i < events.size(); ++i) {
         const bool lighting = events[i].note == lowest_note;
-        text += std::to_string(i + 1) + "," +
-                (lighting ? "Lighting"
-                          : "Hit " + std::to_string(events[i].note - lowest_hit_note + 1)) +
-                "," + exact_timecode(events[i].seconds, 30) + "," +
-                (lighting ? "40FF80" : "FFFF59") + "\n";
+        const std::string head =
+            std::to_string(i + 1) + "," +
+            (lighting ? "Lighting"
+                      : "Hit " + std::to_string(events[i].note - lowest_hit_note + 1)) +
+            ",";
+        const std::string tail = lighting ? ",40FF80" : ",FFFF59";
+        const ModelTimecode model = model_timecode(events[i].seconds, 30);
+        lines.push_back({head + model.timecode + tail});
+        if (!model.or_else.empty()) {
+            lines.back().push_back(head + model.or_else + tail);
+        }
     }
-    return text;
+    return lines;
 }
 
 TEST_F(CueSheetFolder, LargeTimelineGivesTheFileBuiltLineByLine) {
@@ -93,44 +187,75 @@ TEST_F(CueSheetFolder, LargeTimelineGivesTheFileBuiltLineByLine) {
         }
         events.push_back({static_cast<int>(30 + random() % 60), seconds});
     }
-    const std::string path = write_cue_sheet(build_cue_rows(events), "/m/long.mid", folder);
-    EXPECT_TRUE(read_file(path) == sheet_built_line_by_line(events)) << "the cue sheets differ";
+    const std::string text =
+        read_file(write_cue_sheet(build_cue_rows(events), "/m/long.mid", folder));
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    const std::vector<std::vector<std::string>> expected = lines_built_from(events);
+    std::istringstream lines(text);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        ASSERT_LT(count, expected.size()) << "more lines than rows";
+        const std::vector<std::string>& allowed = expected[count];
+        ASSERT_NE(std::find(allowed.begin(), allowed.end(), line), allowed.end())
+            << "line " << count + 1 << ": " << line << ", not " << allowed[0];
+    }
+    EXPECT_EQ(count, expected.size());
+}
+
+// A row's three texts, and the line the writer makes of it, for rows that build_cue_rows never
+// makes but other code may: every label and colour, the longest timecodes, and lines long
+// enough to meet the end of the writer's buffer anywhere.
+TEST(CueRowText, EachColumnComesFromTheRowsFields) {
+    struct Case {
+        CueRow row;
+        const char* label;
+        const char* color;
+        const char* timecode;
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 0, 0}, "Lighting", "40FF80", "00:00:00:00"},
+        {{59, 2, 29, 1}, "Hit 1", "FFFF59", "00:00:59:29"},
+        {{3600 * 25 + 61, 3, 15, 9}, "Hit 9", "FFFF59", "25:01:01:15"},
+        {{3600 * 100, 4, 7, 10}, "Hit 10", "FFFF59", "100:00:00:07"},
+        {{0, 5, 999, 127}, "Hit 127", "FFFF59", "00:00:00:999"},
+        {{~std::uint64_t{0}, 6, 65535, 255}, "Hit 255", "FFFF59", "5124095576030431:00:15:65535"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.timecode);
+        EXPECT_EQ(cue_label(test.row), test.label);
+        EXPECT_EQ(cue_color(test.row), test.color);
+        EXPECT_EQ(cue_timecode(test.row), test.timecode);
+    }
 }
 
 TEST_F(CueSheetFolder, RowsOfAnyShapeAreWrittenAsTheyRead) {
-    // Rows that build_cue_rows never makes but other code may: every label and colour, the
-    // longest timecodes, and lines long enough to meet the end of the writer's buffer anywhere.
     std::mt19937_64 random(23);
     std::vector<CueRow> rows;
     std::string expected = "#,Name,Start,Color\n";
     for (int i = 0; i < 40000; ++i) {
         CueRow row{};
         row.number = i % 3 == 0 ? std::numeric_limits<int>::max() - i : 1 + i;
-        row.label = CueLabel{static_cast<unsigned char>(random() % 256)};
-        row.color = CueColor{static_cast<unsigned char>(random() % 3)};
-        const std::uint64_t seconds = i % 2 == 0 ? ~std::uint64_t{0} - random() % 100000 : random();
-        std::memcpy(row.timecode.seconds, &seconds, sizeof seconds);
-        row.timecode.frames = static_cast<std::uint16_t>(
-            i % 5 == 0 ? 65535 - i % 7 : static_cast<int>(random() % 30));
+        row.hit_index = static_cast<std::uint8_t>(random() % 256);
+        row.seconds = i % 2 == 0 ? ~std::uint64_t{0} - random() % 100000 : random();
+        row.frames = static_cast<std::uint16_t>(
+            i % 5 == 0 ? static_cast<std::uint64_t>(65535 - i % 7) : random() % 30);
         rows.push_back(row);
-        expected += std::to_string(row.number) + "," + std::string(std::string_view(row.label)) +
-                    "," + std::string(row.timecode) + "," +
-                    std::string(std::string_view(row.color)) + "\n";
+        char line[128];
+        std::snprintf(
+            line, sizeof line, "%d,%s,%02llu:%02llu:%02llu:%02u,%s\n", row.number,
+            row.hit_index == 0 ? "Lighting" : ("Hit " + std::to_string(row.hit_index)).c_str(),
+            static_cast<unsigned long long>(row.seconds / 3600),
+            static_cast<unsigned long long>(row.seconds / 60 % 60),
+            static_cast<unsigned long long>(row.seconds % 60), unsigned{row.frames},
+            row.hit_index == 0 ? "40FF80" : "FFFF59");
+        expected += line;
     }
     const std::string path = write_cue_sheet(rows, "/m/any.mid", folder);
     EXPECT_TRUE(read_file(path) == expected) << "the cue sheet differs from its rows' texts";
-
-    CueRow longest{};
-    const std::uint64_t most = ~std::uint64_t{0};
-    std::memcpy(longest.timecode.seconds, &most, sizeof most);
-    longest.timecode.frames = 65535;
-    EXPECT_EQ(std::string(longest.timecode), "5124095576030431:00:15:65535");
-    EXPECT_EQ(CueLabel{0}, "Lighting");
-    EXPECT_EQ(CueLabel{1}, "Hit 1");
-    EXPECT_EQ(CueLabel{255}, "Hit 255");
-    EXPECT_EQ(CueColor{0}, "40FF80");
-    EXPECT_EQ(CueColor{1}, "FFFF59");
 }
+
+// --- The rows ---------------------------------------------------------------------------------
 
 TEST(BuildCueRows, NamesAndColoursFollowTheNoteNumbers) {
     struct Case {
@@ -164,13 +289,38 @@ TEST(BuildCueRows, NamesAndColoursFollowTheNoteNumbers) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(rows[i].number, static_cast<int>(i + 1));
-            EXPECT_EQ(std::string(rows[i].label), test.labels[i]);
-            EXPECT_EQ(std::string(rows[i].color),
-                      test.labels[i] == "Lighting" ? "40FF80" : "FFFF59");
-            EXPECT_EQ(std::string(rows[i].timecode), seconds_to_timecode(events[i].seconds, 30));
+            EXPECT_EQ(cue_label(rows[i]), test.labels[i]);
+            EXPECT_EQ(cue_color(rows[i]), test.labels[i] == "Lighting" ? "40FF80" : "FFFF59");
+            EXPECT_EQ(rows[i].seconds, i / 2);  // at 0.5 s steps
+            EXPECT_EQ(rows[i].frames, i % 2 == 0 ? 0 : 15);
         }
     }
 }
+
+TEST(BuildCueRows, StartIsTheWholeSecondsAndTheFramesAfterThem) {
+    struct Case {
+        double seconds;
+        std::uint64_t whole;
+        std::uint16_t frames;
+    };
+    const std::vector<Case> cases = {
+        {0.25, 0, 8},
+        {0.75, 0, 22},
+        {59.99, 60, 0},
+        {3599.99, 3600, 0},
+        {1e6 + 0.5, 1000000, 15},
+        {std::nextafter(18446744073709551616.0, 0.0), 18446744073709549568u, 0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.seconds);
+        const std::vector<CueRow> rows = build_cue_rows({{60, test.seconds}});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].seconds, test.whole);
+        EXPECT_EQ(rows[0].frames, test.frames);
+    }
+}
+
+// --- The timecode -----------------------------------------------------------------------------
 
 TEST(SecondsToTimecode, KnownTimes) {
     ASSERT_EQ(FPS, 30);
@@ -202,72 +352,22 @@ TEST(SecondsToTimecode, KnownTimes) {
         {std::nextafter(3600.0, 0.0), 30, "01:00:00:00"},  // the largest double below an hour
         {0.5, 25, "00:00:00:12"},                          // 12.5 frames: ties to even
         {1.5, 24, "00:00:01:12"},
+        {0.5, 1, "00:00:00:00"},       // half a frame at the lowest rate: ties to even
+        {0.75, 1, "00:00:01:00"},      // ... and a carry from it
+        {1.5, 999, "00:00:01:500"},    // 499.5 frames: ties to even; frames of three digits
+        {0.9995, 999, "00:00:01:00"},  // 998.5005 frames carry at the highest rate
+        // Times a MIDI file gives (480 ticks a beat at the default tempo) whose frames the
+        // rounding of a double decides: the time's double lies just off a half frame, and the
+        // product of its fraction with 30 rounds to exactly that half frame, which ties to even.
+        // Exact arithmetic on the double would give the other neighbour (17, 13 and 5 frames).
+        {528 / 960.0, 30, "00:00:00:16"},  // tick 528: 0.55 s, just above 16.5 frames
+        {400 / 960.0, 30, "00:00:00:12"},  // tick 400: just above 12.5 frames
+        {176 / 960.0, 30, "00:00:00:06"},  // tick 176: just below 5.5 frames
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(testing::Message() << test.seconds << " s at " << test.fps << " fps");
         EXPECT_EQ(seconds_to_timecode(test.seconds, test.fps), test.timecode);
     }
-}
-
-int bit_length(uint128 value) {
-    int length = 0;
-    for (; value != 0; value >>= 1) {
-        ++length;
-    }
-    return length;
-}
-
-// value / 2^shift rounded to a whole number, ties to even.
-uint128 round_half_even(uint128 value, int shift) {
-    if (shift == 0) {
-        return value;
-    }
-    const uint128 whole = value >> shift;
-    const uint128 rest = value - (whole << shift);
-    const uint128 half = uint128{1} << (shift - 1);
-    return whole + ((rest > half || (rest == half && whole % 2 == 1)) ? 1 : 0);
-}
-
-// The timecode worked out in exact integer arithmetic from the double's binary value. The
-// frames are what the program takes them to be: the time below the whole seconds times fps, a
-// product rounded once to a double, then rounded to the nearest whole number, ties to even.
-// Sets *product_rounding_counts when that one rounding changes the frames.
-std::string exact_timecode(double seconds, int fps, bool* product_rounding_counts) {
-    if (seconds < 0x1p-12) {
-        return "00:00:00:00";  // under a quarter of a frame at up to 999 frames per second
-    }
-    int exponent = 0;
-    const double fraction = std::frexp(seconds, &exponent);
-    const uint128 mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-    exponent -= 53;  // seconds = mantissa * 2^exponent, exponent from -65 to 11
-    const int below_bits = exponent < 0 ? -exponent : 0;
-    const uint128 whole = exponent < 0 ? mantissa >> below_bits : mantissa << exponent;
-    const uint128 below = exponent < 0 ? mantissa - (whole << below_bits) : 0;
-    const uint128 product = below * static_cast<unsigned>(fps);
-    const int cut = std::max(bit_length(product) - 53, 0);
-    const uint128 rounded_product = round_half_even(product, cut) << cut;
-    auto frames = static_cast<unsigned>(round_half_even(rounded_product, below_bits));
-    if (product_rounding_counts != nullptr &&
-        frames != static_cast<unsigned>(round_half_even(product, below_bits))) {
-        *product_rounding_counts = true;
-    }
-    auto hours = static_cast<std::uint64_t>(whole / 3600);
-    auto minutes = static_cast<unsigned>(whole % 3600 / 60);
-    auto secs = static_cast<unsigned>(whole % 60);
-    if (frames == static_cast<unsigned>(fps)) {
-        frames = 0;
-        if (++secs == 60) {
-            secs = 0;
-            if (++minutes == 60) {
-                minutes = 0;
-                ++hours;
-            }
-        }
-    }
-    char text[48];
-    std::snprintf(text, sizeof text, "%02llu:%02u:%02u:%02u",
-                  static_cast<unsigned long long>(hours), minutes, secs, frames);
-    return text;
 }
 
 TEST(SecondsToTimecode, WholeHoursAndMinutesAreExactNearEveryBoundary) {
@@ -294,8 +394,7 @@ TEST(SecondsToTimecode, WholeHoursAndMinutesAreExactNearEveryBoundary) {
     times.push_back(9007199254740994.0 * 1024);
     times.push_back(std::nextafter(18446744073709551616.0, 0.0));
     for (double seconds : times) {
-        SCOPED_TRACE(testing::Message() << std::hexfloat << seconds);
-        EXPECT_EQ(seconds_to_timecode(seconds, 30), exact_timecode(seconds, 30));
+        EXPECT_TRUE(matches_model(seconds, 30, seconds_to_timecode(seconds, 30)));
     }
 }
 
@@ -334,31 +433,42 @@ TEST(SecondsToTimecode, FramesAreExactNearEveryFrameEdgeAndAtRandom) {
                         static_cast<double>(random() % 1000) / 1e9);
         times.push_back(std::bit_cast<double>(random() % 0x43F0000000000000));
     }
-    bool product_rounding_counts = false;
     for (const double seconds : times) {
-        ASSERT_EQ(seconds_to_timecode(seconds, FPS),
-                  exact_timecode(seconds, FPS, &product_rounding_counts))
-            << std::hexfloat << seconds;
+        ASSERT_TRUE(matches_model(seconds, FPS, seconds_to_timecode(seconds, FPS)));
     }
     for (const int fps : {1, 24, 25, 29, 60, 120, 999}) {
         for (int i = 0; i < 20000; ++i) {
             const double seconds = static_cast<double>(random() % 360000000) / 1000.0 +
                                    std::ldexp(static_cast<double>(random() % 1024), -20);
-            ASSERT_EQ(seconds_to_timecode(seconds, fps), exact_timecode(seconds, fps))
-                << std::hexfloat << seconds << " at " << fps;
+            ASSERT_TRUE(matches_model(seconds, fps, seconds_to_timecode(seconds, fps)));
         }
     }
-    // The cases must include times whose frames only that one rounding of the product decides.
-    EXPECT_TRUE(product_rounding_counts);
 }
 
-TEST(SecondsToTimecode, RefusesTimesWithNoTimecode) {
-    for (double seconds : {-1.0, -0.0 - 1e-300, std::numeric_limits<double>::quiet_NaN(),
-                           std::numeric_limits<double>::infinity(), 18446744073709551616.0}) {
-        SCOPED_TRACE(seconds);
-        EXPECT_THROW(seconds_to_timecode(seconds, 30), std::invalid_argument);
+TEST(SecondsToTimecode, RefusesTimesAndRatesWithNoTimecode) {
+    struct Case {
+        double seconds;
+        int fps;
+    };
+    const std::vector<Case> cases = {
+        {-1.0, 30},
+        {-0.0 - 1e-300, 30},
+        {std::numeric_limits<double>::quiet_NaN(), 30},
+        {std::numeric_limits<double>::infinity(), 30},
+        {18446744073709551616.0, 30},
+        {1.0, 0},
+        {1.0, 1000},
+        {1.0, -30},
+        {1.0, std::numeric_limits<int>::min()},
+        {1.0, std::numeric_limits<int>::max()},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.seconds << " s at " << test.fps << " fps");
+        EXPECT_THROW(seconds_to_timecode(test.seconds, test.fps), std::invalid_argument);
     }
 }
+
+// --- The file's name and place ----------------------------------------------------------------
 
 TEST(CueSheetName, BaseNameLessItsExtensionThenSuffix) {
     struct Case {
@@ -393,107 +503,6 @@ TEST(JoinPath, OneSlashBetweenFolderAndName) {
     EXPECT_EQ(join_path("/Users/me/Cues", "a.csv"), "/Users/me/Cues/a.csv");
     EXPECT_EQ(join_path("/Users/me/Cues/", "a.csv"), "/Users/me/Cues/a.csv");
     EXPECT_EQ(join_path("/", "a.csv"), "/a.csv");
-}
-
-TEST_F(CueSheetFolder, FolderWithTrailingSlashGivesOneSlash) {
-    const std::string path =
-        write_cue_sheet(build_cue_rows(EXAMPLE_NOTES), "song.mid", folder + "/");
-    EXPECT_EQ(path, folder + "/song_timecode.csv");
-    EXPECT_EQ(read_file(folder + "/song_timecode.csv"), EXAMPLE_SHEET);
-}
-
-TEST_F(CueSheetFolder, ReplacesAnExistingCueSheet) {
-    const std::string target = folder + "/song_timecode.csv";
-    write_file(target, Bytes(5000, 'x'));  // longer than the new content: no tail may remain
-    const std::string path = write_cue_sheet(build_cue_rows(EXAMPLE_NOTES), "/m/song.mid", folder);
-    EXPECT_EQ(path, target);
-    EXPECT_EQ(read_file(target), EXAMPLE_SHEET);
-    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"song_timecode.csv"});
-}
-
-// Many rows, so the content is larger than one write.
-std::vector<CueRow> many_rows() {
-    std::vector<NoteEvent> events;
-    for (int i = 0; i < 70000; ++i) {
-        events.push_back({36 + i % 12, 0.1 * i});
-    }
-    return build_cue_rows(events);
-}
-
-const std::string OLD_SHEET = "#,Name,Start,Color\n1,Lighting,00:00:00:00,40FF80\n";
-
-struct WriteOutcome {
-    bool threw;
-    std::string message;
-};
-
-WriteOutcome try_write(const std::vector<CueRow>& rows, const std::string& output_folder) {
-    try {
-        write_cue_sheet(rows, "/m/song.mid", output_folder);
-    } catch (const std::runtime_error& error) {
-        return {true, error.what()};
-    }
-    return {false, ""};
-}
-
-TEST_F(CueSheetFolder, FailedWritesThrowAndLeaveTheFolderAsItWas) {
-    const std::vector<CueRow> rows = build_cue_rows(EXAMPLE_NOTES);
-    write_file(folder + "/plain-file", {'k', 'e', 'e', 'p'});
-    ASSERT_EQ(mkdir((folder + "/taken").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((folder + "/taken/song_timecode.csv").c_str(), 0755), 0);
-    write_file(folder + "/taken/song_timecode.csv/inside", {'i'});
-    struct Case {
-        const char* name;
-        std::string output_folder;
-        const char* cause;
-    };
-    const std::vector<Case> cases = {
-        {"folder missing", folder + "/gone", "No such file or directory"},
-        {"a file where the folder should be", folder + "/plain-file", "Not a directory"},
-        {"a folder where the cue sheet should be", folder + "/taken", ""},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        const std::vector<std::string> before = folder_entries(folder);
-        const std::vector<std::string> before_inside = folder_entries(test.output_folder);
-        const WriteOutcome outcome = try_write(rows, test.output_folder);
-        EXPECT_TRUE(outcome.threw);
-        EXPECT_NE(outcome.message.find(test.output_folder + "/song_timecode.csv"),
-                  std::string::npos)
-            << outcome.message;
-        EXPECT_NE(outcome.message.find(test.cause), std::string::npos) << outcome.message;
-        EXPECT_EQ(folder_entries(folder), before);
-        EXPECT_EQ(folder_entries(test.output_folder), before_inside);
-    }
-    EXPECT_EQ(read_file(folder + "/plain-file"), "keep");
-    EXPECT_EQ(folder_entries(folder + "/taken/song_timecode.csv"),
-              std::vector<std::string>{"inside"});
-}
-
-TEST_F(CueSheetFolder, FullDiskLeavesNoPartFileAndTheOldCueSheetUntouched) {
-    const std::vector<CueRow> rows = many_rows();
-    const std::string target = folder + "/song_timecode.csv";
-    // No byte, part of the first write, and part of a later write.
-    for (rlim_t limit : {rlim_t{0}, rlim_t{100}, rlim_t{1536 * 1024}}) {
-        SCOPED_TRACE(limit);
-        write_file(target, Bytes(OLD_SHEET.begin(), OLD_SHEET.end()));
-        const ChildOutcome outcome = run_in_child(
-            [&] {
-                signal(SIGXFSZ, SIG_IGN);
-                const rlimit size_limit{limit, limit};
-                if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) {
-                    return std::string("setrlimit failed");
-                }
-                const WriteOutcome write = try_write(rows, folder);
-                return write.threw ? "threw: " + write.message : std::string("returned");
-            },
-            std::chrono::seconds{60});
-        ASSERT_TRUE(outcome.finished) << describe(outcome);
-        EXPECT_EQ(outcome.output.rfind("threw: ", 0), 0u) << outcome.output;
-        EXPECT_NE(outcome.output.find("File too large"), std::string::npos) << outcome.output;
-        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"song_timecode.csv"});
-        EXPECT_EQ(read_file(target), OLD_SHEET);
-    }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -73,17 +75,55 @@ constexpr const char* MIDI_NAME = "song.mid";
 constexpr const char* SHEET_NAME = "song_timecode.csv";
 const std::string OLDER_SHEET = "#,Name,Start,Color\n1,Lighting,00:00:00:00,40FF80\n";
 
-// A timeline long enough that its cue sheet (about 60 kB) outgrows a small file size limit.
+// A timeline long enough that its cue sheet (1.2 MB) takes more than one of the writer's
+// writes (1 MiB each): notes 36 to 47 over and over, a quarter of a second apart.
+constexpr int MANY_NOTES = 40000;
 const Bytes MANY_NOTES_FILE = [] {
     std::vector<TrackEvent> events;
-    for (int i = 0; i < 2000; ++i) {
-        events.push_back({48, note_on(36 + i % 12)});
+    for (int i = 0; i < MANY_NOTES; ++i) {
+        events.push_back({48, note_on(36 + i % 12)});  // 96 ticks a beat, 120 beats a minute
     }
     return midi_file(96, {events});
 }();
 
 std::vector<CueRow> many_rows() {
     return build_cue_rows(parse_note_events(MANY_NOTES_FILE.data(), MANY_NOTES_FILE.size()));
+}
+
+// Its cue sheet, line by line: row n at n / 4 seconds, which is 0, 7.5, 15 or 22.5 frames
+// past the whole seconds (the halves to even); note 36 is Lighting, note 36 + k is Hit k.
+std::string many_notes_sheet() {
+    std::string sheet = "#,Name,Start,Color\n";
+    const int frames[4] = {0, 8, 15, 22};
+    for (int n = 1; n <= MANY_NOTES; ++n) {
+        const int hit = (n - 1) % 12;
+        const int seconds = n / 4;
+        char line[64];
+        std::snprintf(line, sizeof line, "%d,%s,%02d:%02d:%02d:%02d,%s\n", n,
+                      hit == 0 ? "Lighting" : ("Hit " + std::to_string(hit)).c_str(),
+                      seconds / 3600, seconds / 60 % 60, seconds % 60, frames[n % 4],
+                      hit == 0 ? "40FF80" : "FFFF59");
+        sheet += line;
+    }
+    return sheet;
+}
+
+// Whether text is that cue sheet, told by its first line that differs: a diff of two texts of
+// 40000 lines, which EXPECT_EQ would print, takes gigabytes.
+testing::AssertionResult is_many_notes_sheet(const std::string& text) {
+    static const std::string expected = many_notes_sheet();
+    if (text == expected) {
+        return testing::AssertionSuccess();
+    }
+    const auto differs = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
+    const auto at = static_cast<std::size_t>(differs.first - text.begin());
+    const std::size_t start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;
+    const auto line = [&](const std::string& whole) {
+        return whole.substr(start, whole.find('\n', start) - start);
+    };
+    return testing::AssertionFailure()
+           << "line " << std::count(text.begin(), text.begin() + static_cast<long>(start), '\n') + 1
+           << " reads \"" << line(text) << "\", not \"" << line(expected) << "\"";
 }
 
 template <typename Case>
@@ -106,8 +146,8 @@ struct WriteFault {
     // Lays out the trouble under base, which already holds out/ with an older cue sheet, and
     // returns the output folder to write into.
     std::function<std::string(const std::string& base)> make;
-    const char* reason;          // part of the message that tells the cause
-    rlim_t file_size_limit = 0;  // 0: none
+    const char* reason;                      // part of the message that tells the cause
+    rlim_t file_size_limit = RLIM_INFINITY;  // bytes a file may take
 };
 
 void PrintTo(const WriteFault& param, std::ostream* out) {
@@ -140,8 +180,14 @@ const std::vector<WriteFault>& write_faults() {
          "Is a directory"},
         {"disk_full", [](const std::string& base) { return base + "/out"; }, "File too large",
          4096},
+        {"disk_full_before_the_first_byte", [](const std::string& base) { return base + "/out"; },
+         "File too large", 0},
         {"disk_full_at_the_first_byte", [](const std::string& base) { return base + "/out"; },
          "File too large", 1},
+        {"disk_full_at_byte_100", [](const std::string& base) { return base + "/out"; },
+         "File too large", 100},
+        {"disk_full_in_a_later_write", [](const std::string& base) { return base + "/out"; },
+         "File too large", 1100 * 1024},
         {"disk_full_with_a_hard_linked_sheet",
          [](const std::string& base) {
              fs::create_hard_link(base + "/out/" + SHEET_NAME, base + "/out/copy.csv");
@@ -187,7 +233,7 @@ TEST_P(CueSheetWriteFault, WriteThrowsAndLeavesEverythingAsItWas) {
     const std::vector<CueRow> rows = many_rows();
 
     const ChildOutcome child = run_in_child([&] {
-        if (fault.file_size_limit != 0) {
+        if (fault.file_size_limit != RLIM_INFINITY) {
             limit_file_size(fault.file_size_limit);
         }
         try {
@@ -219,7 +265,7 @@ TEST_P(CueSheetWriteFault, RunStopsWithOneLineAndLeavesEverythingAsItWas) {
                                         output_folder,
                                         {midi_folder, midi_folder + "/settings.json"}},
                                        [&] {
-                                           if (fault.file_size_limit != 0) {
+                                           if (fault.file_size_limit != RLIM_INFINITY) {
                                                limit_file_size(fault.file_size_limit);
                                            }
                                        });
@@ -249,9 +295,6 @@ void check_every_failed_allocation(bool hard_linked) {
     lay_out();
     const std::vector<CueRow> rows = many_rows();
     const auto before = snapshot(base);
-    const std::string reference_folder = make_temp_folder();
-    const std::string reference =
-        read_file(write_cue_sheet(rows, "/music/" + std::string(MIDI_NAME), reference_folder));
 
     std::string left_behind;  // the allocations whose failure left the folder changed
     bool finished_without_failure = false;
@@ -266,10 +309,10 @@ void check_every_failed_allocation(bool hard_linked) {
         finished_without_failure = allocations_until_failure > 0;
         allocations_until_failure = 0;
         if (outcome == "written") {
-            EXPECT_EQ(read_file(output_folder + "/" + SHEET_NAME), reference)
+            EXPECT_TRUE(is_many_notes_sheet(read_file(output_folder + "/" + SHEET_NAME)))
                 << "allocation " << allocation;
             if (hard_linked) {
-                EXPECT_EQ(read_file(output_folder + "/copy.csv"), reference)
+                EXPECT_TRUE(is_many_notes_sheet(read_file(output_folder + "/copy.csv")))
                     << "allocation " << allocation;
             }
         } else if (snapshot(base) != before) {
@@ -312,7 +355,7 @@ TEST(CueSheetLongName, LongestPossibleNameIsWritten) {
     auto after = snapshot(base);
     EXPECT_EQ(after.size(), 3u) << "out/, the older sheet and the new one, nothing else";
     EXPECT_EQ(after["out/" + std::string(SHEET_NAME)], OLDER_SHEET);
-    EXPECT_EQ(after["out/" + sheet_name].rfind("#,Name,Start,Color\n1,", 0), 0u);
+    EXPECT_TRUE(is_many_notes_sheet(after["out/" + sheet_name]));
 }
 
 // A cue sheet name that is a link (into a show's folder, say): the run writes the new sheet
@@ -338,9 +381,7 @@ TEST(CueSheetLinkedName, RunWritesThroughTheLinkAndReportsTheChosenPath) {
     EXPECT_EQ(after.size(), 4u) << "out/, the link, show/ and the new sheet, nothing else";
     EXPECT_EQ(after["out/" + std::string(SHEET_NAME)],
               "<symlink to ../show/" + std::string(SHEET_NAME) + ">");
-    EXPECT_EQ(after["show/" + std::string(SHEET_NAME)],
-              read_file(write_cue_sheet(many_rows(), "/music/" + std::string(MIDI_NAME),
-                                        make_temp_folder())));
+    EXPECT_TRUE(is_many_notes_sheet(after["show/" + std::string(SHEET_NAME)]));
 }
 
 }  // namespace

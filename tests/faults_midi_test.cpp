@@ -446,8 +446,8 @@ TEST(LargeNumbers, SlowestTempoAndLongestDeltasStillConvert) {
     const std::vector<CueRow> rows = build_cue_rows(result.events);
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(NOTES));
     const std::string hours = std::to_string(static_cast<unsigned long long>(last / 3600));
-    EXPECT_EQ(std::string(rows.back().timecode).substr(0, hours.size() + 1), hours + ":");
-    EXPECT_EQ(rows.back().label, "Hit 1");
+    EXPECT_EQ(cue_timecode(rows.back()).substr(0, hours.size() + 1), hours + ":");
+    EXPECT_EQ(cue_label(rows.back()), "Hit 1");
 
     const std::string folder = make_temp_folder();
     EXPECT_EQ(write_cue_sheet(rows, folder + "/huge.mid", folder), folder + "/huge_timecode.csv");

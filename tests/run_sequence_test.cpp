@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,103 +29,87 @@ protected:
     std::string song;
 };
 
-TEST_F(RunSequence, EveryOutcomeHasItsOneLineAndStatus) {
+// The ways a run fails to read or write are in the fault tests (faults_midi_test.cpp and
+// faults_cue_sheet_test.cpp), each with the run's line.
+TEST_F(RunSequence, EveryOutcomeHasItsOneLineStatusAndDialogs) {
     write_file(music + "/silent.mid",
                midi_file(480, {{{0, note_off(60)}, {10, note_on(61, 0)}}, {{0, note_on(62, 0)}}}));
-    write_file(music + "/notes.txt", {'h', 'e', 'l', 'l', 'o'});
-    write_file(root + "/plain-file", {'x'});
+    const std::vector<std::string> both_dialogs = {"file", "folder " + home};
     struct Case {
         const char* name;
         std::string file_choice;
         std::string folder_choice;
         int status;
-        std::string line_start;  // the whole line when cause is empty
-        std::string cause;       // part of the reason after line_start
-        std::vector<std::string> cue_folder;
+        std::string line;
+        std::vector<std::string> dialogs;
+        std::string sheet;  // the cue sheet's content, when one is written
     };
     const std::vector<Case> cases = {
-        {"success",
-         song,
-         cues,
-         0,
-         EXPORTED + cues + "/song_timecode.csv",
-         "",
-         {"song_timecode.csv"}},
-        {"success, folder with a trailing slash",
-         song,
-         cues + "/",
-         0,
-         EXPORTED + cues + "/song_timecode.csv",
-         "",
-         {"song_timecode.csv"}},
-        {"no file chosen", "", cues, 1, NO_FILE_LINE, "", {}},
-        {"no folder chosen", song, "", 1, NO_FOLDER_LINE, "", {}},
-        {"no struck notes", music + "/silent.mid", cues, 1, NO_NOTES_LINE, "", {}},
-        {"missing MIDI file",
-         music + "/gone.mid",
-         cues,
-         1,
-         READ_FAILED,
-         "No such file or directory",
-         {}},
-        {"not a MIDI file",
-         music + "/notes.txt",
-         cues,
-         1,
-         READ_FAILED,
-         "not a Standard MIDI File",
-         {}},
-        {"a folder as the MIDI file", music, cues, 1, READ_FAILED, "folder", {}},
-        {"missing output folder",
-         song,
-         root + "/gone",
-         1,
-         WRITE_FAILED,
-         "No such file or directory",
-         {}},
-        {"a file as the output folder",
-         song,
-         root + "/plain-file",
-         1,
-         WRITE_FAILED,
-         "Not a directory",
-         {}},
+        {"success", song, cues, 0, EXPORTED + cues + "/song_timecode.csv", both_dialogs,
+         EXAMPLE_SHEET},
+        {"success, folder with a trailing slash", song, cues + "/", 0,
+         EXPORTED + cues + "/song_timecode.csv", both_dialogs, EXAMPLE_SHEET},
+        {"no file chosen: the folder chooser never shows", "", cues, 1, NO_FILE_LINE, {"file"}, ""},
+        {"no folder chosen", song, "", 1, NO_FOLDER_LINE, both_dialogs, ""},
+        // Had the run tried to read the missing file, it would say so.
+        {"no folder chosen: the MIDI file is never opened", music + "/gone.mid", "", 1,
+         NO_FOLDER_LINE, both_dialogs, ""},
+        {"no struck notes", music + "/silent.mid", cues, 1, NO_NOTES_LINE, both_dialogs, ""},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         remove_folder(cues);
         ASSERT_EQ(mkdir(cues.c_str(), 0755), 0);
+        dialogs.clear();
+        std::remove(places.config_file.c_str());  // no folder remembered from the case before
         EXPECT_EQ(run(test.file_choice, test.folder_choice), test.status);
-        if (test.cause.empty()) {
-            EXPECT_EQ(out, test.line_start);
-        } else {
-            EXPECT_EQ(out.rfind(test.line_start, 0), 0u) << out;
-            EXPECT_NE(out.find(test.cause, test.line_start.size()), std::string::npos) << out;
-        }
+        EXPECT_EQ(out, test.line);
         EXPECT_TRUE(is_one_line(out)) << out;
-        EXPECT_EQ(folder_entries(cues), test.cue_folder);
-        EXPECT_EQ(read_file(root + "/plain-file"), "x");
+        EXPECT_EQ(dialogs, test.dialogs);
+        if (test.sheet.empty()) {
+            EXPECT_EQ(folder_entries(cues), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(folder_entries(cues), std::vector<std::string>{"song_timecode.csv"});
+            EXPECT_EQ(read_file(cues + "/song_timecode.csv"), test.sheet);
+        }
     }
 }
 
-TEST_F(RunSequence, SuccessWritesTheExampleCueSheet) {
-    EXPECT_EQ(run(song, cues), 0);
-    EXPECT_EQ(read_file(cues + "/song_timecode.csv"), EXAMPLE_SHEET);
-    EXPECT_EQ(dialogs, (std::vector<std::string>{"file", "folder " + home}));
-}
-
-TEST_F(RunSequence, CancelledFileDialogNeverShowsTheFolderChooser) {
-    EXPECT_EQ(run("", cues), 1);
-    EXPECT_EQ(out, NO_FILE_LINE);
-    EXPECT_EQ(dialogs, std::vector<std::string>{"file"});
-}
-
-// A MIDI file that is not there: had the run tried to read it, it would say so.
-TEST_F(RunSequence, CancelledFolderChooserNeverOpensTheMidiFile) {
-    EXPECT_EQ(run(music + "/gone.mid", ""), 1);
-    EXPECT_EQ(out, NO_FOLDER_LINE);
-    EXPECT_EQ(dialogs, (std::vector<std::string>{"file", "folder " + home}));
-    EXPECT_TRUE(folder_entries(cues).empty());
+// A file of a million notes (3 MB), and too little memory left to convert it: the timeline (16
+// bytes a note) does not fit while the file is read, or the rows (16 bytes a note more) do not
+// while the cue sheet is made. Either way the run stops with its line, and writes nothing.
+TEST_F(RunSequence, RunningOutOfMemoryStopsWithItsLine) {
+    if (CUEWRIGHT_UNDER_ASAN) {
+        GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    }
+    constexpr std::size_t NOTES = 1000000;
+    Bytes body = concat({quantity(0), note_on(60)});
+    for (std::size_t i = 1; i < NOTES; ++i) {
+        body.insert(body.end(), {0, 60, 100});  // running status
+    }
+    body = concat({body, quantity(0), end_of_track()});
+    write_file(music + "/big.mid", concat({header_chunk(0, 1, 480), track_chunk_raw(body)}));
+    struct Case {
+        const char* name;
+        std::size_t headroom;  // address space left above what the test program holds
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"the timeline does not fit", 8 * NOTES, READ_FAILED + "not enough memory"},
+        {"the rows do not fit", 24 * NOTES, WRITE_FAILED + "not enough memory"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const GuardedRun run = run_guarded({music + "/big.mid", cues, places}, [&] {
+            if (!limit_address_space(test.headroom)) {
+                throw std::runtime_error("cannot limit the address space");
+            }
+        });
+        ASSERT_TRUE(run.finished) << run.details;
+        EXPECT_EQ(run.outcome.status, 1);
+        EXPECT_EQ(run.outcome.line, test.line);
+        EXPECT_EQ(folder_entries(cues), std::vector<std::string>{});
+    }
 }
 
 TEST_F(RunSequence, SuccessOpensTheMidiFileOnceAndWritesOnlyTheCueSheet) {

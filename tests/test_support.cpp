@@ -44,9 +44,9 @@ const std::string& temp_root() {
     static const std::string root =
         make_folder((fs::temp_directory_path() / "cuewright-test-").string());
     static const bool removed_at_exit = std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(temp_root(), ignored);
-    }) == 0;
+                                            std::error_code ignored;
+                                            fs::remove_all(temp_root(), ignored);
+                                        }) == 0;
     (void)removed_at_exit;
     return root;
 }
@@ -194,6 +194,21 @@ ChildOutcome run_in_child(const std::function<std::string()>& body, std::chrono:
         outcome.signal = WTERMSIG(status);
     }
     return outcome;
+}
+
+bool limit_address_space([[maybe_unused]] std::size_t headroom) {
+#if defined(__linux__)
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    if (!(statm >> pages)) {
+        return false;
+    }
+    const rlim_t most = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+    const rlimit limit{most, most};
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+#else
+    return false;
+#endif
 }
 
 std::string describe(const ChildOutcome& outcome) {

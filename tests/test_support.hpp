@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,6 +63,11 @@ struct ChildOutcome {
 ChildOutcome run_in_child(const std::function<std::string()>& body,
                           std::chrono::seconds deadline = DEADLINE);
 std::string describe(const ChildOutcome& outcome);
+
+// Holds the address space of this process to headroom bytes above what it has mapped now, so
+// that an allocation beyond that fails with std::bad_alloc: for a child of run_in_child (Linux
+// only, and not under AddressSanitizer). False when it cannot be done.
+bool limit_address_space(std::size_t headroom);
 
 // File events seen by inotify, for checking which files a call opened, read or wrote.
 struct WatchEvent {
