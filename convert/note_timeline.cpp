@@ -192,14 +192,14 @@ struct NoteRun {
 // A run's next note in the merge.
 struct Head {
     double seconds;
-    std::size_t run;
+    std::uint32_t run;
     int note;
 };
 
 // For the heap, whose top is then the earliest note, of equal times the lower run's.
-bool later(const Head& a, const Head& b) {
+constexpr auto LATER = [](const Head& a, const Head& b) {
     return a.seconds != b.seconds ? a.seconds > b.seconds : a.run > b.run;
-}
+};
 
 }  // namespace
 
@@ -299,7 +299,7 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
     std::vector<NoteEvent> note_events;
     note_events.reserve(note_count);
     ask_for_large_pages(note_events.data(), note_count * sizeof(NoteEvent));
-    const auto take = [&](NoteRun& run, std::size_t number) {
+    const auto take = [&](NoteRun& run, std::uint32_t number) {
         const int note = next_note(run.start);
         --run.count;
         return Head{ticks_to_seconds(run.start.ticks, run.start.tempo, division), number, note};
@@ -320,18 +320,18 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
     // takes its place.
     std::vector<Head> heap;
     for (std::size_t number = 0; number < runs.size(); ++number) {
-        heap.push_back(take(runs[number], number));
+        heap.push_back(take(runs[number], static_cast<std::uint32_t>(number)));
     }
-    std::make_heap(heap.begin(), heap.end(), later);
+    std::make_heap(heap.begin(), heap.end(), LATER);
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
+        std::pop_heap(heap.begin(), heap.end(), LATER);
         Head& head = heap.back();
         note_events.push_back({head.note, head.seconds});
         if (runs[head.run].count == 0) {
             heap.pop_back();
         } else {
             head = take(runs[head.run], head.run);
-            std::push_heap(heap.begin(), heap.end(), later);
+            std::push_heap(heap.begin(), heap.end(), LATER);
         }
     }
     return note_events;

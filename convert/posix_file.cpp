@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "convert/large_pages.hpp"
+
 namespace cuewright {
 
 namespace {
@@ -62,7 +64,8 @@ std::vector<unsigned char> read_regular_file(
         throw std::runtime_error(too_large);
     }
     // A piece first, for check_start; then room for what the size says and a piece more, where
-    // the end shows; past that, half as much again each time it fills.
+    // the end shows; past that, half as much again each time it fills. The room is asked for as
+    // large pages before it is first touched.
     std::vector<unsigned char> content(READ_PIECE);
     std::size_t size = 0;
     bool started = false;
@@ -88,8 +91,11 @@ std::vector<unsigned char> read_regular_file(
         if (got == 0) {
             break;
         }
-        const std::size_t room = static_cast<std::size_t>(status.st_size) + READ_PIECE;
-        content.resize(std::max(room, content.size() + content.size() / 2));
+        const std::size_t room = std::max(static_cast<std::size_t>(status.st_size) + READ_PIECE,
+                                          content.size() + content.size() / 2);
+        content.reserve(room);
+        ask_for_large_pages(content.data(), room);
+        content.resize(room);
     }
     content.resize(size);
     return content;
