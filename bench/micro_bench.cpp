@@ -39,24 +39,11 @@ const std::vector<NoteEvent>& sorted_events() {
     return events;
 }
 
-// The notes as the reader collects them before sorting: 16 ascending runs, one per track,
-// with ties inside and between runs.
-const std::vector<NoteEvent>& collected_events() {
-    static const std::vector<NoteEvent> events = [] {
-        std::mt19937_64 random(SEED);
-        std::vector<NoteEvent> collected;
-        collected.reserve(NOTES);
-        for (std::size_t track = 0; track < 16; ++track) {
-            std::uint64_t ticks = 0;
-            for (std::size_t i = 0; i < NOTES / 16; ++i) {
-                ticks += random() % 40;
-                collected.push_back({static_cast<int>(36 + random() % 48),
-                                     cuewright::ticks_to_seconds(ticks, 500000, 480)});
-            }
-        }
-        return collected;
-    }();
-    return events;
+// The same notes with a tempo that falls halfway through each track: runs out of time order.
+const std::vector<unsigned char>& falling_file() {
+    static const std::vector<unsigned char> bytes =
+        cuewright::bench::make_dense_midi(NOTES, SEED, cuewright::bench::DENSE_NOTE_TRACKS, true);
+    return bytes;
 }
 
 // Times of a few hours with any fraction, as MIDI files give them.
@@ -131,16 +118,14 @@ void read_from_file(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 
-void sort_runs(benchmark::State& state) {
-    std::vector<NoteEvent> events;
+void parse_falling(benchmark::State& state) {
+    const std::vector<unsigned char>& bytes = falling_file();
     for (auto _ : state) {
-        state.PauseTiming();
-        events = collected_events();
-        state.ResumeTiming();
-        cuewright::sort_note_events(events);
+        std::vector<NoteEvent> events = cuewright::parse_note_events(bytes.data(), bytes.size());
         benchmark::DoNotOptimize(events.data());
     }
     count_items(state, NOTES);
+    count_bytes(state, bytes.size());
 }
 
 template <const std::vector<double>& (*TIMES)()>
@@ -178,7 +163,7 @@ void write_rows(benchmark::State& state) {
 
 BENCHMARK(parse_in_memory)->Unit(benchmark::kMillisecond);
 BENCHMARK(read_from_file)->Unit(benchmark::kMillisecond);
-BENCHMARK(sort_runs)->Unit(benchmark::kMillisecond);
+BENCHMARK(parse_falling)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(timecode_text, show_times)->Name("timecode_show_times");
 BENCHMARK_TEMPLATE(timecode_text, wide_times)->Name("timecode_wide_times");
 BENCHMARK(build_rows)->Unit(benchmark::kMillisecond);

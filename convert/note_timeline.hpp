@@ -18,18 +18,16 @@ inline constexpr int DEFAULT_TEMPO = 500000;  // before any Set Tempo, µs per q
 
 // Reads the file at file_path and returns its struck notes sorted by time (stable: equal
 // times keep track order, then event order), none when it holds no struck note. Throws
-// std::runtime_error with a one-line message when it cannot be read as a Standard MIDI File.
+// std::runtime_error with a one-line message when it cannot be read as a Standard MIDI File,
+// and std::bad_alloc when the file does not fit in the memory left (it is read whole).
 std::vector<NoteEvent> read_note_events(const std::string& file_path);
 
-// The same for the bytes of a file already in memory.
+// The same for the bytes of a file in memory (read_note_events reads the file, then this).
 std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size);
 
 // The time of a tick position: absolute_ticks * tempo / (ticks_per_beat * 1000000), computed
 // exactly and rounded once to the nearest double.
 double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
                         std::uint32_t ticks_per_beat);
-
-// Stable sort by seconds, ascending.
-void sort_note_events(std::vector<NoteEvent>& note_events);
 
 }  // namespace cuewright

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "convert/large_pages.hpp"
+
 namespace cuewright {
 
 namespace {
@@ -42,8 +44,9 @@ int close_descriptor(UniqueDescriptor& file) noexcept {
     return descriptor < 0 || close(descriptor) == 0 ? 0 : errno;
 }
 
-std::vector<unsigned char> read_regular_file(const std::string& path, std::size_t max_size,
-                                             int open_flags) {
+std::vector<unsigned char> read_regular_file(
+    const std::string& path, std::size_t max_size, int open_flags,
+    const std::function<void(const unsigned char* start, std::size_t size)>& check_start) {
     const UniqueDescriptor file(
         open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | open_flags));
     if (file.descriptor < 0) {
@@ -61,13 +64,13 @@ std::vector<unsigned char> read_regular_file(const std::string& path, std::size_
     if (static_cast<std::uintmax_t>(status.st_size) > max_size) {
         throw std::runtime_error(too_large);
     }
-    // Room for what the size says and one piece more, where the end shows.
-    std::vector<unsigned char> content(static_cast<std::size_t>(status.st_size) + READ_PIECE);
+    // A piece first, for check_start; then room for what the size says and a piece more, where
+    // the end shows; past that, half as much again each time it fills. The room is asked for as
+    // large pages before it is first touched.
+    std::vector<unsigned char> content(READ_PIECE);
     std::size_t size = 0;
+    bool started = false;
     for (;;) {
-        if (content.size() - size < READ_PIECE) {
-            content.resize(content.size() + std::max(content.size() / 2, READ_PIECE));
-        }
         const ssize_t got = read(file.descriptor, content.data() + size, content.size() - size);
         if (got < 0) {
             if (errno == EINTR) {
@@ -75,13 +78,25 @@ std::vector<unsigned char> read_regular_file(const std::string& path, std::size_
             }
             fail("cannot read", path, errno);
         }
-        if (got == 0) {
-            break;
-        }
         size += static_cast<std::size_t>(got);
         if (size > max_size) {
             throw std::runtime_error(too_large);
         }
+        if (got != 0 && size != content.size()) {
+            continue;
+        }
+        if (!started && check_start) {
+            check_start(content.data(), size);
+        }
+        started = true;
+        if (got == 0) {
+            break;
+        }
+        const std::size_t room = std::max(static_cast<std::size_t>(status.st_size) + READ_PIECE,
+                                          content.size() + content.size() / 2);
+        content.reserve(room);
+        ask_for_large_pages(content.data(), room);
+        content.resize(room);
     }
     content.resize(size);
     return content;

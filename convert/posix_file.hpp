@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -36,10 +37,13 @@ int close_descriptor(UniqueDescriptor& file) noexcept;
 // read, then read to its real end (a virtual file that says it is empty may hold bytes).
 // open_flags are added to the open's (O_NOFOLLOW, say). Throws std::runtime_error with one
 // line: "cannot open <path>: <cause>", "<path> is a folder", "<path> is not a regular file",
-// "cannot read <path>: <cause>" or "<path> holds more than <max_size> bytes".
+// "cannot read <path>: <cause>" or "<path> holds more than <max_size> bytes". check_start,
+// if given, is called with the file's first bytes (64 KiB, or all of a shorter file) before
+// memory is taken for the rest: it throws to refuse a file by how it starts, however large.
 std::vector<unsigned char> read_regular_file(
     const std::string& path, std::size_t max_size = std::numeric_limits<std::size_t>::max(),
-    int open_flags = 0);
+    int open_flags = 0,
+    const std::function<void(const unsigned char* start, std::size_t size)>& check_start = {});
 
 // Writes all size bytes at data, again after an interruption: 0 when they are written, else the
 // cause (an errno value; EIO for a write that takes nothing).

@@ -311,81 +311,140 @@ TEST(DamagedFile, EveryByteReplacedByEveryValueGivesATimelineOrOneLineError) {
     EXPECT_GT(errors, TWO_TRACKS.size() * 256 / 4);
 }
 
-// --- Header fields that promise more than the file holds ------------------------------------
+// --- Malformed files ------------------------------------------------------------------------
 
-struct HostileFile {
+// A file that is not a Standard MIDI File, is cut short, breaks the event grammar, or whose
+// header fields promise more than the file holds, and the whole message it gives.
+struct MalformedFile {
     const char* name;
     Bytes bytes;
-    const char* reason;
+    const char* message;
 };
 
-void PrintTo(const HostileFile& param, std::ostream* out) {
+void PrintTo(const MalformedFile& param, std::ostream* out) {
     *out << param.name;
 }
 
-const Bytes HEADER = header_chunk(1, 1, 480);
+const Bytes HEADER = header_chunk(1, 1, 480);     // 14 bytes: a track's events start at byte 22
 const Bytes QUANTITY_MAX = quantity(0x0FFFFFFF);  // the longest a four-byte quantity says
 
-const std::vector<HostileFile>& hostile_files() {
-    static const std::vector<HostileFile> cases = {
-        {"track_length_4_gib", concat({HEADER, track_claiming(0xFFFFFFFF, {0, 0x90, 60, 100})}),
-         "track 1 is cut short"},
+Bytes with_track(const Bytes& body) {
+    return concat({HEADER, track_chunk_raw(body)});
+}
+
+const std::vector<MalformedFile>& malformed_files() {
+    static const std::vector<MalformedFile> cases = {
+        // The header.
+        {"empty", {}, "not a Standard MIDI File (it does not start with an MThd header)"},
+        {"riff",
+         {'R', 'I', 'F', 'F', 0, 0, 0, 4, 'M', 'I', 'D', 'I', 0, 0},
+         "not a Standard MIDI File (it does not start with an MThd header)"},
+        {"three_bytes_of_magic",
+         {'M', 'T', 'h'},
+         "not a Standard MIDI File (it does not start with an MThd header)"},
+        {"header_only_magic", {'M', 'T', 'h', 'd'}, "the header chunk is cut short (byte 4)"},
+        {"header_magic_and_half_a_length",
+         {'M', 'T', 'h', 'd', 0, 0},
+         "the header chunk is cut short (byte 6)"},
+        {"header_cut_short", Bytes(HEADER.begin(), HEADER.begin() + 10),
+         "the header chunk is cut short (byte 10)"},
         {"header_length_4_gib",
          {'M', 'T', 'h', 'd', 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 1, 1, 0xE0},
-         "header chunk is cut short"},
+         "the header chunk is cut short (byte 14)"},
         {"header_length_2",
          {'M', 'T', 'h', 'd', 0, 0, 0, 2, 0, 1, 0, 1, 1, 0xE0},
-         "less than the 6"},
-        {"header_only_magic", {'M', 'T', 'h', 'd'}, "header chunk is cut short"},
-        {"vendor_chunk_4_gib",
-         concat({HEADER, {'X', 'v', 'n', 'd', 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}}),
-         "runs past the end"},
+         "the header chunk is 2 bytes long, less than the 6 it needs"},
+        {"header_length_4",
+         {'M', 'T', 'h', 'd', 0, 0, 0, 4, 0, 1, 0, 1},
+         "the header chunk is 4 bytes long, less than the 6 it needs"},
+        {"division_zero", midi_file(0, {{{0, note_on(60)}}}),
+         "the header's division is 0 ticks per quarter note"},
+        {"division_smpte_25", midi_file(0xE728, {{{0, note_on(60)}}}),
+         "the header's division is in SMPTE frames, which has no ticks per quarter note"},
+        {"division_smpte_30", midi_file(0xE250, {{{0, note_on(60)}}}),
+         "the header's division is in SMPTE frames, which has no ticks per quarter note"},
+        // The chunks.
         {"more_tracks_counted",
          concat({header_chunk(1, 3, 480), track_chunk({{0, note_on(60)}, {0, end_of_track()}}),
                  track_chunk({{0, end_of_track()}})}),
-         "counts 3 tracks but the file holds only 2"},
+         "the header counts 3 tracks but the file holds only 2"},
         {"65535_tracks_counted",
          concat({header_chunk(1, 65535, 480), track_chunk({{0, end_of_track()}})}),
-         "counts 65535 tracks but the file holds only 1"},
-        {"meta_length_2_pow_28",
-         concat({HEADER, track_chunk_raw(concat({{0, 0xFF, 0x01}, QUANTITY_MAX, {'a', 'b'}}))}),
-         "ends in the middle of a meta event"},
-        {"tempo_length_2_pow_28",
-         concat({HEADER, track_chunk_raw(concat({{0, 0xFF, 0x51}, QUANTITY_MAX, {7, 0xA1}}))}),
-         "ends in the middle of a meta event"},
-        {"sysex_length_2_pow_28",
-         concat({HEADER, track_chunk_raw(concat({{0, 0xF0}, QUANTITY_MAX, {0x7E}}))}),
-         "ends in the middle of a system exclusive event"},
-        {"escape_length_2_pow_28",
-         concat({HEADER, track_chunk_raw(concat({{0, 0xF7}, QUANTITY_MAX}))}),
-         "ends in the middle of a system exclusive event"},
-        {"quantity_of_five_bytes",
-         concat({HEADER, track_chunk_raw({0x81, 0x80, 0x80, 0x80, 0x00, 0x90, 60, 100})}),
-         "longer than four bytes"},
-        {"set_tempo_of_two_bytes",
-         concat({HEADER, track_chunk_raw({0, 0xFF, 0x51, 0x02, 0x07, 0xA1})}),
-         "Set Tempo event shorter than three bytes"},
-        {"data_byte_first", concat({HEADER, track_chunk_raw({0, 60, 100})}), "no status before it"},
-        {"status_in_place_of_data", concat({HEADER, track_chunk_raw({0, 0x90, 60, 0x90})}),
-         "status byte where a data byte should be"},
-        {"undefined_status", concat({HEADER, track_chunk_raw({0, 0xF4})}), "undefined status byte"},
-        {"note_cut_after_status", concat({HEADER, track_chunk_raw({0, 0x90, 60})}),
-         "ends in the middle of an event"},
-        {"division_zero", midi_file(0, {{{0, note_on(60)}}}), "division is 0"},
-        {"division_smpte", midi_file(0xE728, {{{0, note_on(60)}}}), "SMPTE"},
+         "the header counts 65535 tracks but the file holds only 1"},
+        {"chunk_prefix_cut_short", concat({HEADER, {'M', 'T', 'r'}}),
+         "the header counts 1 tracks but the file holds only 0"},
+        {"vendor_chunk_past_the_end", concat({HEADER, {'J', 'U', 'N', 'K', 0, 0, 1, 0, 1, 2}}),
+         "the header counts 1 tracks but the file holds only 0 (a chunk at byte 14 runs past "
+         "the end)"},
+        {"vendor_chunk_4_gib",
+         concat({HEADER, {'X', 'v', 'n', 'd', 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}}),
+         "the header counts 1 tracks but the file holds only 0 (a chunk at byte 14 runs past "
+         "the end)"},
+        {"track_length_past_the_end",
+         concat({HEADER, {'M', 'T', 'r', 'k', 0, 0, 0, 100, 0x00, 0x90, 0x3C, 0x40}}),
+         "track 1 is cut short: its chunk claims 100 bytes but only 4 remain (byte 14)"},
+        {"track_length_4_gib", concat({HEADER, track_claiming(0xFFFFFFFF, {0, 0x90, 60, 100})}),
+         "track 1 is cut short: its chunk claims 4294967295 bytes but only 4 remain (byte 14)"},
+        // The events.
+        {"note_cut_after_status", with_track({0x00, 0x90, 0x3C}),
+         "track 1 ends in the middle of an event (byte 23)"},
+        {"delta_time_and_no_event", with_track({0x00, 0x90, 0x3C, 0x40, 0x10}),
+         "track 1 ends in the middle of an event (byte 27)"},
+        {"delta_time_cut", with_track({0x00, 0x90, 0x3C, 0x40, 0x81}),
+         "track 1 ends in the middle of an event (byte 26)"},
+        {"quantity_of_five_bytes", with_track({0x81, 0x80, 0x80, 0x80, 0x00, 0x90, 60, 100}),
+         "track 1 has a delta-time or length longer than four bytes (byte 22)"},
+        {"meta_length_of_five_bytes", with_track({0x00, 0xFF, 0x01, 0x81, 0x80, 0x80, 0x80, 0x00}),
+         "track 1 has a delta-time or length longer than four bytes (byte 25)"},
+        {"meta_without_type", with_track({0x00, 0xFF}),
+         "track 1 ends in the middle of an event (byte 23)"},
+        {"meta_past_the_end", with_track({0x00, 0xFF, 0x01, 0x05, 'a', 'b'}),
+         "track 1 ends in the middle of a meta event (byte 23)"},
+        {"meta_length_2_pow_28", with_track(concat({{0, 0xFF, 0x01}, QUANTITY_MAX, {'a', 'b'}})),
+         "track 1 ends in the middle of a meta event (byte 23)"},
+        {"tempo_length_2_pow_28", with_track(concat({{0, 0xFF, 0x51}, QUANTITY_MAX, {7, 0xA1}})),
+         "track 1 ends in the middle of a meta event (byte 23)"},
+        {"sysex_past_the_end", with_track({0x00, 0xF0, 0x05, 0x01, 0x02}),
+         "track 1 ends in the middle of a system exclusive event (byte 23)"},
+        {"sysex_length_2_pow_28", with_track(concat({{0, 0xF0}, QUANTITY_MAX, {0x7E}})),
+         "track 1 ends in the middle of a system exclusive event (byte 23)"},
+        {"escape_past_the_end", with_track({0x00, 0xF7, 0x03, 0x01}),
+         "track 1 ends in the middle of a system exclusive event (byte 23)"},
+        {"escape_length_2_pow_28", with_track(concat({{0, 0xF7}, QUANTITY_MAX})),
+         "track 1 ends in the middle of a system exclusive event (byte 23)"},
+        {"set_tempo_of_two_bytes", with_track({0, 0xFF, 0x51, 0x02, 0x07, 0xA1}),
+         "track 1 has a Set Tempo event shorter than three bytes (byte 23)"},
+        {"set_tempo_of_no_bytes", with_track({0x00, 0xFF, 0x51, 0x00}),
+         "track 1 has a Set Tempo event shorter than three bytes (byte 23)"},
+        {"data_byte_first", with_track({0, 60, 100}),
+         "track 1 has a data byte with no status before it (byte 23)"},
+        {"data_byte_after_only_a_meta", with_track({0x00, 0xFF, 0x01, 0x00, 0x00, 0x3C, 0x40}),
+         "track 1 has a data byte with no status before it (byte 27)"},
+        {"data_byte_after_only_a_sysex", with_track({0x00, 0xF0, 0x01, 0xF7, 0x00, 0x3C, 0x40}),
+         "track 1 has a data byte with no status before it (byte 27)"},
+        {"status_in_place_of_data", with_track({0, 0x90, 60, 0x90}),
+         "track 1 has a status byte where a data byte should be (byte 25)"},
+        {"undefined_status_f4", with_track({0, 0xF4}),
+         "track 1 has an undefined status byte (byte 23)"},
+        {"undefined_status_f5", with_track({0, 0x90, 60, 100, 0, 0xF5}),
+         "track 1 has an undefined status byte (byte 27)"},
+        {"error_in_a_later_track",
+         concat({header_chunk(1, 2, 480), track_chunk({{0, note_on(60)}, {0, end_of_track()}}),
+                 track_chunk_raw({0x00, 0x90, 0x3C})}),
+         "track 2 ends in the middle of an event (byte 39)"},
     };
     return cases;
 }
 
-class HostileHeader : public testing::TestWithParam<HostileFile> {};
+class MalformedMidiFile : public testing::TestWithParam<MalformedFile> {};
 
-// parse_note_events refuses with the cause; read_note_events, reading the same bytes from a
-// file, refuses the same way.
-TEST_P(HostileHeader, IsRefusedWithItsCause) {
-    const HostileFile& file = GetParam();
+// parse_note_events refuses with the whole message, cause and byte position; read_note_events,
+// reading the same bytes from a file, refuses with the same message.
+TEST_P(MalformedMidiFile, IsRefusedWithItsCauseAndPosition) {
+    const MalformedFile& file = GetParam();
     const ParseResult result = parse(file.bytes);
     ASSERT_TRUE(result.failed) << result.events.size() << " notes";
-    EXPECT_NE(result.message.find(file.reason), std::string::npos) << result.message;
+    EXPECT_EQ(result.message, file.message);
 
     const std::string folder = make_temp_folder();
     write_file(folder + "/x.mid", file.bytes);
@@ -393,12 +452,12 @@ TEST_P(HostileHeader, IsRefusedWithItsCause) {
         read_note_events(folder + "/x.mid");
         ADD_FAILURE() << "read_note_events accepted it";
     } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find(file.reason), std::string::npos) << error.what();
+        EXPECT_EQ(error.what(), std::string(file.message));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, HostileHeader, testing::ValuesIn(hostile_files()),
-                         case_name<HostileFile>);
+INSTANTIATE_TEST_SUITE_P(Faults, MalformedMidiFile, testing::ValuesIn(malformed_files()),
+                         case_name<MalformedFile>);
 
 // --- Many tracks, large numbers ---------------------------------------------------------------
 
@@ -431,13 +490,8 @@ TEST(ManyTracks, SixtyFiveThousandEmptyTracksAreRead) {
 // The largest numbers the format allows (longest delta-times, slowest tempo, one tick per
 // quarter note) give times of many thousand hours: they still make rows and a cue sheet.
 TEST(LargeNumbers, SlowestTempoAndLongestDeltasStillConvert) {
-    std::vector<TrackEvent> events{{0, set_tempo(0xFFFFFF)}};
     constexpr int NOTES = 500;
-    for (int i = 0; i < NOTES; ++i) {
-        events.push_back({0x0FFFFFFF, note_on(i % 2 == 0 ? 40 : 52)});
-    }
-    const Bytes file = midi_file(1, {events});
-    const ParseResult result = parse(file);
+    const ParseResult result = parse(slowest_longest_midi(1, NOTES));
     ASSERT_FALSE(result.failed) << result.message;
     ASSERT_EQ(result.events.size(), static_cast<std::size_t>(NOTES));
 
@@ -447,13 +501,15 @@ TEST(LargeNumbers, SlowestTempoAndLongestDeltasStillConvert) {
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(NOTES));
     const std::string hours = std::to_string(static_cast<unsigned long long>(last / 3600));
     EXPECT_EQ(cue_timecode(rows.back()).substr(0, hours.size() + 1), hours + ":");
-    EXPECT_EQ(cue_label(rows.back()), "Hit 1");
+    EXPECT_EQ(cue_label(rows.back()), "Hit 115");  // key 499 % 128; the lowest hit is key 1
 
     const std::string folder = make_temp_folder();
     EXPECT_EQ(write_cue_sheet(rows, folder + "/huge.mid", folder), folder + "/huge_timecode.csv");
 }
 
 // --- Memory bound ---------------------------------------------------------------------------
+
+#if defined(__linux__)
 
 constexpr rlim_t HEADROOM = rlim_t{128} << 20;
 
@@ -463,6 +519,15 @@ rlim_t address_space_in_use() {
     rlim_t pages = 0;
     statm >> pages;
     return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Sets the address space of this (child) process to HEADROOM above what it has mapped now.
+void hold_address_space() {
+    const rlim_t most = address_space_in_use() + HEADROOM;
+    const rlimit limit{most, most};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+        throw std::runtime_error("cannot set RLIMIT_AS");
+    }
 }
 
 // With the address space held to 128 MB above what the test program already has (far below
@@ -477,23 +542,19 @@ TEST(MemoryBound, HostileHeadersNeedNoMemorySizedFromTheirFields) {
     }
     const std::string folder = make_temp_folder();
     std::vector<std::string> paths;
-    for (const HostileFile& file : hostile_files()) {
+    for (const MalformedFile& file : malformed_files()) {
         paths.push_back(folder + "/" + file.name + ".mid");
         write_file(paths.back(), file.bytes);
     }
     const ChildOutcome child = run_in_child([&] {
-        const rlim_t most = address_space_in_use() + HEADROOM;
-        const rlimit limit{most, most};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) {
-            return std::string("cannot set RLIMIT_AS");
-        }
+        hold_address_space();
         std::string report;
         for (std::size_t i = 0; i < paths.size(); ++i) {
             try {
                 read_note_events(paths[i]);
-                report += std::string(hostile_files()[i].name) + ": accepted; ";
+                report += std::string(malformed_files()[i].name) + ": accepted; ";
             } catch (const std::bad_alloc&) {
-                report += std::string(hostile_files()[i].name) + ": out of memory; ";
+                report += std::string(malformed_files()[i].name) + ": out of memory; ";
             } catch (const std::runtime_error&) {
             }
         }
@@ -503,98 +564,93 @@ TEST(MemoryBound, HostileHeadersNeedNoMemorySizedFromTheirFields) {
     EXPECT_EQ(child.output, "");
 }
 
-// Reads path in a child whose address space is held to HEADROOM above what the test program
-// has already: the notes read ("notes: 60 at 0.250000 s"), "out of memory", or the error.
-ChildOutcome read_with_little_memory(const std::string& path) {
-    return run_in_child([&] {
-        const rlim_t most = address_space_in_use() + HEADROOM;
-        const rlimit limit{most, most};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) {
-            return std::string("cannot set RLIMIT_AS");
-        }
-        try {
-            std::string notes = "notes:";
-            for (const NoteEvent& event : read_note_events(path)) {
-                notes += " " + std::to_string(event.note) + " at " + std::to_string(event.seconds) +
-                         " s";
-            }
-            return notes;
-        } catch (const std::bad_alloc&) {
-            return std::string("out of memory");
-        } catch (const std::runtime_error& error) {
-            return std::string(error.what());
-        }
-    });
+// Writes a sparse file of 1 GiB (it costs no disk) that starts with start.
+std::string huge_sparse_file(const std::string& folder, const char* name, const Bytes& start) {
+    const std::string path = folder + "/" + name + ".mid";
+    write_file(path, start);
+    fs::resize_file(path, std::uintmax_t{1} << 30);
+    return path;
 }
 
-// A file far larger than any MIDI file, sparse so it costs no disk: whether its first bytes
-// are no MIDI header at all or a track chunk that claims more bytes than the file holds, the
-// error is that cause, found without holding the whole file in memory (with the address space
-// held as above, a reader that does would report running out of memory instead).
-TEST(MemoryBound, HugeSparseFileIsRefusedForItsContent) {
-    if (CUEWRIGHT_UNDER_ASAN) {
-        GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
-    }
-    struct HugeFile {
-        const char* name;
-        Bytes start;
-        const char* reason;
-    };
-    const std::vector<HugeFile> files = {
-        {"not_midi", {'R', 'I', 'F', 'F'}, "not a Standard MIDI File"},
-        {"track_past_the_end", concat({HEADER, track_claiming(0x7FFFFFF0, {0, 60, 100})}),
-         "is cut short"},
-    };
-    const std::string folder = make_temp_folder();
-    for (const HugeFile& file : files) {
-        const std::string path = folder + "/" + file.name + ".mid";
-        write_file(path, file.start);
-        fs::resize_file(path, std::uintmax_t{1} << 30);
-        const ChildOutcome child = read_with_little_memory(path);
-        ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
-        EXPECT_NE(child.output.find(file.reason), std::string::npos)
-            << file.name << ": " << child.output;
-        fs::remove(path);
-    }
-}
-
-// A track chunk of far more valid events than memory would hold, none of them a note but the
-// last: system exclusive messages of 2^28 - 1 bytes each, in a sparse file. The reader walks
-// past them without reading them or holding memory of their size.
-TEST(MemoryBound, HugeTrackOfValidEventsIsReadWithoutMemoryOfItsSize) {
-    if (CUEWRIGHT_UNDER_ASAN) {
-        GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
-    }
+// A valid MIDI file of over 1 GiB, sparse: one track of four system exclusive messages of
+// 2^28 - 1 bytes each, then a struck note.
+std::string huge_valid_file(const std::string& folder) {
     constexpr std::uint64_t PAYLOAD = 0x0FFFFFFF;
     constexpr int MESSAGES = 4;
     const Bytes head = {0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0x7F};  // delta-time 0, F0, length
     const Bytes tail = {0x81, 0x70, 0x90, 60, 100, 0x00, 0xFF, 0x2F, 0x00};  // tick 240: a note
     const std::uint64_t message = head.size() + PAYLOAD;
     const std::uint64_t body = MESSAGES * message + tail.size();
-    const std::string folder = make_temp_folder();
-    const std::string path = folder + "/huge.mid";
-    {
-        std::ofstream file(path, std::ios::binary);
-        const Bytes start =
-            concat({HEADER, {'M', 'T', 'r', 'k'}, be32(static_cast<std::uint32_t>(body))});
-        file.write(reinterpret_cast<const char*>(start.data()),
-                   static_cast<std::streamsize>(start.size()));
-        for (int i = 0; i < MESSAGES; ++i) {
-            file.seekp(static_cast<std::streamoff>(start.size() +
-                                                   static_cast<std::uint64_t>(i) * message));
-            file.write(reinterpret_cast<const char*>(head.data()),
-                       static_cast<std::streamsize>(head.size()));
-        }
-        file.seekp(static_cast<std::streamoff>(start.size() + MESSAGES * message));
-        file.write(reinterpret_cast<const char*>(tail.data()),
-                   static_cast<std::streamsize>(tail.size()));
-        ASSERT_TRUE(file.good());
+    const std::string path = folder + "/valid_events.mid";
+    std::ofstream file(path, std::ios::binary);
+    const Bytes start =
+        concat({HEADER, {'M', 'T', 'r', 'k'}, be32(static_cast<std::uint32_t>(body))});
+    const auto put = [&](std::uint64_t at, const Bytes& bytes) {
+        file.seekp(static_cast<std::streamoff>(at));
+        file.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    };
+    put(0, start);
+    for (int i = 0; i < MESSAGES; ++i) {
+        put(start.size() + static_cast<std::uint64_t>(i) * message, head);
     }
-    const ChildOutcome child = read_with_little_memory(path);
+    put(start.size() + MESSAGES * message, tail);
+    if (!file.good()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    return path;
+}
+
+// A file far larger than any MIDI file whose first bytes are no MIDI header at all is refused
+// for that, before memory is taken for the rest of it (with the address space held as above, a
+// reader that took it first would run out of memory instead).
+TEST(MemoryBound, HugeFileThatIsNoMidiFileIsRefusedForItsStart) {
+    if (CUEWRIGHT_UNDER_ASAN) {
+        GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    }
+    const std::string folder = make_temp_folder();
+    const std::string path = huge_sparse_file(folder, "not_midi", {'R', 'I', 'F', 'F'});
+    const ChildOutcome child = run_in_child([&] {
+        hold_address_space();
+        try {
+            read_note_events(path);
+            return std::string("accepted");
+        } catch (const std::bad_alloc&) {
+            return std::string("out of memory");
+        } catch (const std::runtime_error& error) {
+            return std::string(error.what());
+        }
+    });
     fs::remove(path);
     ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
-    EXPECT_EQ(child.output, "notes: 60 at 0.250000 s");
+    EXPECT_EQ(child.output, "not a Standard MIDI File (it does not start with an MThd header)");
 }
+
+// A file that starts as a MIDI file but does not fit in the memory left is read whole, so it
+// fails at once: the run stops with status 1 and its "not enough memory" line, no crash. Both
+// a track chunk that claims more than the file holds and a valid file.
+TEST(MemoryBound, FileLargerThanTheMemoryLeftStopsTheRunWithNotEnoughMemory) {
+    if (CUEWRIGHT_UNDER_ASAN) {
+        GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    }
+    const Bytes claiming = concat({HEADER, track_claiming(0x7FFFFFF0, {0, 60, 100})});
+    const std::string folder = make_temp_folder();
+    const std::string output_folder = make_temp_folder();
+    for (const std::string& path :
+         {huge_sparse_file(folder, "claiming", claiming), huge_valid_file(folder)}) {
+        SCOPED_TRACE(path);
+        const GuardedRun run =
+            run_guarded({path, output_folder, {folder, folder + "/settings.json"}},
+                        [] { hold_address_space(); });
+        fs::remove(path);
+        ASSERT_TRUE(run.finished) << run.details;
+        EXPECT_EQ(run.outcome.status, 1);
+        EXPECT_EQ(run.outcome.line, READ_FAILED + "not enough memory");
+        EXPECT_EQ(folder_entries(output_folder), std::vector<std::string>{});
+    }
+}
+
+#endif
 
 }  // namespace
 }  // namespace cuewright

@@ -95,6 +95,14 @@ Bytes chunk(const std::string& id, const Bytes& body) {
         {Bytes(id.begin(), id.end()), be32(static_cast<std::uint32_t>(body.size())), body});
 }
 
+Bytes slowest_longest_midi(std::uint16_t division, int note_count) {
+    std::vector<TrackEvent> events{{0, set_tempo(SLOWEST_TEMPO)}};
+    for (int i = 0; i < note_count; ++i) {
+        events.push_back({LONGEST_DELTA, note_on(i % 128)});
+    }
+    return midi_file(division, {events});
+}
+
 Bytes example_midi() {
     return midi_file(
         240, {{{0, note_on(36)}, {240, note_on(38)}, {120, note_on(42)}, {120, note_on(36)}}});

@@ -44,6 +44,13 @@ Bytes concat(std::initializer_list<Bytes> parts);
 // A 32-bit big-endian number, as chunk lengths are written.
 Bytes be32(std::uint32_t value);
 
+// The largest numbers the format allows: one track at the slowest tempo (2^24 - 1 µs a quarter
+// note), then note_count struck notes each after the longest delta-time (2^28 - 1 ticks), the
+// i-th with key number i % 128.
+inline constexpr std::uint32_t SLOWEST_TEMPO = (std::uint32_t{1} << 24) - 1;
+inline constexpr std::uint32_t LONGEST_DELTA = (std::uint32_t{1} << 28) - 1;
+Bytes slowest_longest_midi(std::uint16_t division, int note_count);
+
 // The example song: one track at 240 ticks per quarter note and the default tempo, with notes
 // 36, 38, 42 and 36 at 0, 0.5, 0.75 and 1 s; its timeline, and the cue sheet they give.
 Bytes example_midi();

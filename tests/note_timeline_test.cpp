@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "convert/note_timeline.hpp"
+#include "convert/posix_file.hpp"
 #include "tests/midi_fixtures.hpp"
 #include "tests/test_support.hpp"
 
@@ -42,16 +45,6 @@ Timeline as_pairs(const std::vector<NoteEvent>& events) {
         pairs.emplace_back(event.note, event.seconds);
     }
     return pairs;
-}
-
-// The message parse_note_events throws for file, or a note that it did not throw.
-std::string parse_error(const Bytes& file) {
-    try {
-        parse(file);
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no error)";
 }
 
 Bytes control_change(int controller, int value) {
@@ -101,6 +94,12 @@ TEST(NoteTimeline, TimesAndOrderOfStruckNotes) {
          480,
          {{{960, note_on(60)}, {0, set_tempo(125000)}, {480, note_on(62)}}},
          {{62, 0.375}, {60, 1.0}}},
+        {"tracks out of time order: equal times across tracks keep track order",
+         480,
+         {{{960, note_on(60)}, {0, set_tempo(250000)}, {0, note_on(61)}, {960, note_on(62)}},
+          {{960, note_on(70)}, {960, note_on(71)}},
+          {{0, set_tempo(500000)}, {480, note_on(80)}, {0, set_tempo(125000)}, {0, note_on(81)}}},
+         {{81, 0.125}, {61, 0.5}, {70, 0.5}, {80, 0.5}, {60, 1.0}, {62, 1.0}, {71, 1.0}}},
         {"the delta-time of every kind of event counts",
          480,
          {{{60, control_change(7, 100)},
@@ -119,6 +118,19 @@ TEST(NoteTimeline, TimesAndOrderOfStruckNotes) {
          480,
          {{{0, note_on(60)}, {240, note_off(60)}, {0, note_on(61, 0)}, {240, note_on(62)}}},
          {{60, 0.0}, {62, 0.5}}},
+        {"a file of only Note Off and silent Note On, on any channel, has no notes",
+         480,
+         {{{0, note_off(60)},
+           {10, note_on(61, 0)},
+           {10, {62, 0}},  // running status, still velocity 0
+           {10, note_on(63, 0, 9)},
+           {10, note_off(64, 15)}},
+          {{0, note_on(65, 0)}}},
+         {}},
+        {"a Set Tempo of 0 puts every later note at 0 s, before the earlier ones",
+         480,
+         {{{480, note_on(60)}, {0, set_tempo(0)}, {480, note_on(61)}}, {{960, note_on(62)}}},
+         {{61, 0.0}, {62, 0.0}, {60, 0.5}}},
         {"notes on all 16 channels", 480, {all_channels}, all_channels_expected},
         {"note numbers 0 and 127",
          480,
@@ -148,20 +160,15 @@ TEST(NoteTimeline, TimesAndOrderOfStruckNotes) {
          {{51, 0.0}, {50, 0.5}}},
         {"no tracks at all", 480, {}, {}},
     };
+    const std::string folder = make_temp_folder();
     for (const TimelineCase& test : cases) {
         SCOPED_TRACE(test.name);
-        EXPECT_EQ(as_pairs(parse(midi_file(test.division, test.tracks))), test.expected);
+        const Bytes file = midi_file(test.division, test.tracks);
+        EXPECT_EQ(as_pairs(parse(file)), test.expected);
+        write_file(folder + "/song.mid", file);
+        EXPECT_EQ(as_pairs(read_note_events(folder + "/song.mid")), test.expected);
     }
-}
-
-TEST(NoteTimeline, FileWithOnlyNoteOffAndSilentNoteOnIsEmpty) {
-    const Bytes file = midi_file(480, {{{0, note_off(60)},
-                                        {10, note_on(61, 0)},
-                                        {10, {62, 0}},  // running status, still velocity 0
-                                        {10, note_on(63, 0, 9)},
-                                        {10, note_off(64, 15)}},
-                                       {{0, note_on(65, 0)}}});
-    EXPECT_TRUE(parse(file).empty());
+    remove_folder(folder);
 }
 
 TEST(NoteTimeline, FormatWordIsIgnored) {
@@ -233,74 +240,6 @@ TEST(NoteTimeline, ChunksOutsideTheCountedTracksAreIgnored) {
     }
 }
 
-TEST(NoteTimeline, MalformedFilesAreErrorsWithTheirCause) {
-    const Bytes header = header_chunk(1, 1, 480);
-    const auto with_track = [&](const Bytes& body) {
-        return concat({header, track_chunk_raw(body)});
-    };
-    struct Case {
-        const char* name;
-        Bytes file;
-        const char* cause;  // part of the message
-    };
-    const std::vector<Case> cases = {
-        {"empty file", {}, "MThd"},
-        {"not MThd", {'R', 'I', 'F', 'F', 0, 0, 0, 4, 'M', 'I', 'D', 'I', 0, 0}, "MThd"},
-        {"three bytes of a header", {'M', 'T', 'h'}, "MThd"},
-        {"header chunk cut short", Bytes(header.begin(), header.begin() + 10), "cut short"},
-        {"header chunk id and no length", {'M', 'T', 'h', 'd', 0, 0}, "cut short"},
-        {"header chunk shorter than 6 bytes",
-         {'M', 'T', 'h', 'd', 0, 0, 0, 4, 0, 1, 0, 1},
-         "less than the 6"},
-        {"division 0", midi_file(0, {{{0, note_on(60)}}}), "division is 0"},
-        {"SMPTE division", midi_file(0xE250, {{{0, note_on(60)}}}), "SMPTE"},
-        {"fewer track chunks than counted",
-         concat({header_chunk(1, 3, 480), track_chunk({{0, note_on(60)}, {0, end_of_track()}}),
-                 track_chunk({{0, end_of_track()}})}),
-         "holds only 2"},
-        {"next chunk's id and length cut short", concat({header, {'M', 'T', 'r'}}), "holds only 0"},
-        {"unknown chunk running past the end before the tracks",
-         concat({header, {'J', 'U', 'N', 'K', 0, 0, 1, 0, 1, 2}}), "runs past the end"},
-        {"track chunk length past the end",
-         concat({header, {'M', 'T', 'r', 'k', 0, 0, 0, 100, 0x00, 0x90, 0x3C, 0x40}}),
-         "track 1 is cut short"},
-        {"event cut mid-way", with_track({0x00, 0x90, 0x3C}), "ends in the middle of an event"},
-        {"delta-time with no event after it", with_track({0x00, 0x90, 0x3C, 0x40, 0x10}),
-         "ends in the middle of an event"},
-        {"delta-time cut mid-way", with_track({0x00, 0x90, 0x3C, 0x40, 0x81}),
-         "middle of an event"},
-        {"delta-time longer than four bytes",
-         with_track({0x81, 0x80, 0x80, 0x80, 0x00, 0x90, 0x3C, 0x40}), "longer than four bytes"},
-        {"meta length longer than four bytes",
-         with_track({0x00, 0xFF, 0x01, 0x81, 0x80, 0x80, 0x80, 0x00}), "longer than four bytes"},
-        {"meta event with no type", with_track({0x00, 0xFF}), "middle of an event"},
-        {"meta length past the end", with_track({0x00, 0xFF, 0x01, 0x05, 'a', 'b'}), "meta event"},
-        {"sysex length past the end", with_track({0x00, 0xF0, 0x05, 0x01, 0x02}),
-         "system exclusive event"},
-        {"escape sysex length past the end", with_track({0x00, 0xF7, 0x03, 0x01}),
-         "system exclusive event"},
-        {"Set Tempo of 2 bytes", with_track({0x00, 0xFF, 0x51, 0x02, 0x07, 0xA1}), "Set Tempo"},
-        {"Set Tempo of 0 bytes", with_track({0x00, 0xFF, 0x51, 0x00}), "Set Tempo"},
-        {"data byte with no status", with_track({0x00, 0x3C, 0x40}), "no status"},
-        {"data byte after only a meta event",
-         with_track({0x00, 0xFF, 0x01, 0x00, 0x00, 0x3C, 0x40}), "no status"},
-        {"data byte after only a sysex event",
-         with_track({0x00, 0xF0, 0x01, 0xF7, 0x00, 0x3C, 0x40}), "no status"},
-        {"status byte where a data byte should be", with_track({0x00, 0x90, 0x3C, 0x90, 0x40}),
-         "status byte where a data byte should be"},
-        {"an error in a later track names that track",
-         concat({header_chunk(1, 2, 480), track_chunk({{0, note_on(60)}, {0, end_of_track()}}),
-                 track_chunk_raw({0x00, 0x90, 0x3C})}),
-         "track 2"},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        const std::string message = parse_error(test.file);
-        EXPECT_NE(message.find(test.cause), std::string::npos) << message;
-        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
-    }
-}
-
 // A value m * 2^e, exactly.
 struct Dyadic {
     uint128 mantissa;
@@ -366,6 +305,49 @@ bool is_correctly_rounded(double result, uint128 numerator, uint128 divisor) {
     return true;
 }
 
+// The double nearest numerator / divisor (ties to the even mantissa), by long division a bit
+// at a time and rounding by hand: another way to the result than ticks_to_seconds takes.
+double nearest_double(uint128 numerator, uint128 divisor) {
+    if (numerator == 0) {
+        return 0.0;
+    }
+    int exponent = 0;  // the quotient is numerator / divisor * 2^exponent
+    while (numerator >= 2 * divisor) {
+        divisor <<= 1;
+        ++exponent;
+    }
+    while (numerator < divisor) {
+        numerator <<= 1;
+        --exponent;
+    }
+    std::uint64_t mantissa = 0;  // 53 bits of the quotient, from its leading 1
+    for (int bit = 0; bit < 53; ++bit) {
+        mantissa <<= 1;
+        if (numerator >= divisor) {
+            mantissa |= 1;
+            numerator -= divisor;
+        }
+        numerator <<= 1;
+    }
+    // numerator is now twice the remainder: above the divisor, past halfway.
+    if (numerator > divisor || (numerator == divisor && mantissa % 2 == 1)) {
+        ++mantissa;
+    }
+    return std::ldexp(static_cast<double>(mantissa), exponent - 52);
+}
+
+TEST(TicksToSeconds, LongDivisionModelRoundsAsTheFractionSays) {
+    // The model of the random files, on literals: thirds, a tie to even and one just above.
+    EXPECT_EQ(nearest_double(1, 3), 0x1.5555555555555p-2);
+    EXPECT_EQ(nearest_double(2, 3), 0x1.5555555555555p-1);
+    EXPECT_EQ(nearest_double((uint128{1} << 54) + 2, 4), 0x1p52);  // 2^52 + 0.5: to even
+    EXPECT_EQ(nearest_double((uint128{1} << 54) + 6, 4), 0x1.0000000000002p52);  // + 1.5
+    EXPECT_EQ(nearest_double((uint128{1} << 55) + 3, 4), 0x1p53);  // 2^53 + 0.75: down
+    EXPECT_EQ(nearest_double((uint128{1} << 55) + 5, 4), 0x1.0000000000001p53);  // + 1.25: up
+    EXPECT_EQ(nearest_double(480 * 500000, 480000000), 0.5);
+    EXPECT_EQ(nearest_double(0, 7), 0.0);
+}
+
 struct Quotient {
     std::uint64_t ticks;
     std::uint32_t tempo;
@@ -373,13 +355,11 @@ struct Quotient {
 };
 
 TEST(TicksToSeconds, IsTheCorrectlyRoundedExactQuotient) {
-    constexpr std::uint64_t LONGEST_DELTA = (std::uint64_t{1} << 28) - 1;
-    constexpr std::uint32_t SLOWEST_TEMPO = (std::uint32_t{1} << 24) - 1;
     std::vector<Quotient> cases;
     for (std::uint32_t ticks_per_beat : {1u, 3u, 7u, 96u, 480u, 0x7FFFu}) {
         for (std::uint64_t count :
              {1ull, 2ull, 3ull, 31ull, 33ull, 1000ull, 4095ull, 65537ull, 1ull << 20, 1ull << 30}) {
-            cases.push_back({count * LONGEST_DELTA, SLOWEST_TEMPO, ticks_per_beat});
+            cases.push_back({count * std::uint64_t{LONGEST_DELTA}, SLOWEST_TEMPO, ticks_per_beat});
         }
         // Products just above 2^53, where a double can no longer hold every whole number.
         cases.push_back({(std::uint64_t{1} << 53) + 1, 1, ticks_per_beat});
@@ -480,16 +460,11 @@ TEST(TicksToSeconds, JustAboveHalfwayRoundsUpAndExactTiesRoundToEven) {
 }
 
 TEST(NoteTimeline, LongDeltasAtTheSlowestTempoAreRoundedOnce) {
-    constexpr std::uint32_t LONGEST_DELTA = (std::uint32_t{1} << 28) - 1;
-    constexpr std::uint32_t SLOWEST_TEMPO = (std::uint32_t{1} << 24) - 1;
     constexpr int NOTE_COUNT = 300;
-    for (std::uint16_t ticks_per_beat : {std::uint16_t{7}, std::uint16_t{480}}) {
+    for (std::uint16_t ticks_per_beat : {std::uint16_t{1}, std::uint16_t{7}, std::uint16_t{480}}) {
         SCOPED_TRACE(ticks_per_beat);
-        std::vector<TrackEvent> events{{0, set_tempo(SLOWEST_TEMPO)}};
-        for (int i = 0; i < NOTE_COUNT; ++i) {
-            events.push_back({LONGEST_DELTA, note_on(i % 128)});
-        }
-        const std::vector<NoteEvent> timeline = parse(midi_file(ticks_per_beat, {events}));
+        const std::vector<NoteEvent> timeline =
+            parse(slowest_longest_midi(ticks_per_beat, NOTE_COUNT));
         ASSERT_EQ(timeline.size(), static_cast<std::size_t>(NOTE_COUNT));
         for (int i = 0; i < NOTE_COUNT; ++i) {
             const std::size_t at = static_cast<std::size_t>(i);
@@ -563,8 +538,9 @@ bool put_random_event(std::mt19937_64& random, const FileShape& shape, Bytes& bo
             random() % 5 == 0 ? 0u : static_cast<unsigned>(1 + random() % 127);
         put(body, {note, velocity});
         if (velocity != 0) {
-            collected.push_back({static_cast<int>(note),
-                                 ticks_to_seconds(model.ticks, model.tempo, model.division)});
+            collected.push_back(
+                {static_cast<int>(note), nearest_double(uint128{model.ticks} * model.tempo,
+                                                        uint128{model.division} * 1000000u)});
         }
     } else if (kind < 63) {
         // Note Off, program change, pitch bend, controller: the running status is theirs now.
@@ -657,130 +633,91 @@ std::vector<std::pair<int, std::uint64_t>> exactly(const std::vector<NoteEvent>&
 }
 
 TEST(NoteTimeline, RandomFilesGiveTheModelsTimelineSortedAndStable) {
+    struct RandomCase {
+        std::uint64_t seed;
+        FileShape shape;
+        bool from_file;  // read from a file as well
+    };
+    std::vector<RandomCase> cases;
     // Up to 24 tracks, tempo changes that speed up and slow down inside tracks (so a track
-    // holds many ascending runs), equal times within and across tracks, times past 2^53,
-    // tracks and meta events longer than the pieces a file is read in; a quarter of them read
-    // from a file as well.
-    const std::string folder = make_temp_folder();
-    std::size_t notes = 0;
+    // holds many ascending runs, at times more than are merged), equal times within and across
+    // tracks, times past 2^53, meta events of 70 to 140 KB.
     for (std::uint64_t seed = 1; seed <= 160; ++seed) {
-        SCOPED_TRACE(seed);
         const std::size_t events = seed % 10 == 0 ? 30000 : seed % 3 == 0 ? 2000 : 150;
         const FileShape shape{1 + seed % 24, events,        seed % 5 == 0,
                               seed % 7 == 0, seed % 2 == 0, false};
-        const RandomFile file = random_file(seed, shape);
+        cases.push_back({seed, shape, seed % 4 == 0 || shape.long_meta});
+    }
+    // Tempos that only slow down keep each track's notes in time order, so that the tracks are
+    // merged as they are decoded: from one track to more than are merged at once (which are
+    // sorted instead).
+    for (const std::size_t tracks : {1u, 2u, 3u, 17u, 255u, 256u, 257u, 300u}) {
+        for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+            const std::size_t events = tracks > 100 ? 40 : seed % 4 == 0 ? 5000 : 300;
+            const FileShape shape{tracks,        events,        seed % 3 == 0,
+                                  seed % 4 == 0, seed % 2 == 0, true};
+            cases.push_back({seed * 1000 + tracks, shape, seed % 4 == 1});
+        }
+    }
+    const std::string folder = make_temp_folder();
+    std::size_t notes = 0;
+    for (const RandomCase& test : cases) {
+        SCOPED_TRACE("seed " + std::to_string(test.seed) + ", " +
+                     std::to_string(test.shape.tracks) + " tracks");
+        const RandomFile file = random_file(test.seed, test.shape);
         std::vector<NoteEvent> expected = file.collected;
         std::stable_sort(
             expected.begin(), expected.end(),
             [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
         ASSERT_TRUE(exactly(parse(file.bytes)) == exactly(expected));
-        if (seed % 4 == 0 || shape.long_meta) {
+        if (test.from_file) {
             write_file(folder + "/random.mid", file.bytes);
             ASSERT_TRUE(exactly(read_note_events(folder + "/random.mid")) == exactly(expected));
         }
         notes += expected.size();
     }
-    EXPECT_GT(notes, 200000u);
+    EXPECT_GT(notes, 300000u);
     remove_folder(folder);
 }
 
-TEST(NoteTimeline, RandomFilesWithTracksInTimeOrderGiveTheModelsTimeline) {
-    // Tempos that only slow down keep each track's notes in time order, so that the tracks are
-    // merged as they are decoded: from one track to more than are merged at once (which are
-    // sorted instead), with equal times within and across tracks and times past 2^53; some read
-    // from a file as well.
-    const std::string folder = make_temp_folder();
-    for (const std::size_t tracks : {1u, 2u, 3u, 17u, 255u, 256u, 257u, 300u}) {
-        for (std::uint64_t seed = 1; seed <= 8; ++seed) {
-            SCOPED_TRACE(std::to_string(tracks) + " tracks, seed " + std::to_string(seed));
-            const std::size_t events = tracks > 100 ? 40 : seed % 4 == 0 ? 5000 : 300;
-            const FileShape shape{tracks,        events,        seed % 3 == 0,
-                                  seed % 4 == 0, seed % 2 == 0, true};
-            const RandomFile file = random_file(seed * 1000 + tracks, shape);
-            std::vector<NoteEvent> expected = file.collected;
-            std::stable_sort(
-                expected.begin(), expected.end(),
-                [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
-            ASSERT_TRUE(exactly(parse(file.bytes)) == exactly(expected));
-            if (seed % 4 == 1) {
-                write_file(folder + "/random.mid", file.bytes);
-                ASSERT_TRUE(exactly(read_note_events(folder + "/random.mid")) == exactly(expected));
+// More ascending runs than are merged at once are sorted instead, in the same stable order:
+// equal times across tracks keep track order.
+TEST(NoteTimeline, FilesOfMoreRunsThanAreMergedAreSortedStably) {
+    // 300 tracks of one note each, at 0 to 24.5 s in steps of 0.5 s, 12 or 13 tracks at a time.
+    std::vector<std::vector<TrackEvent>> one_note_tracks;
+    Timeline by_half_seconds;
+    for (int step = 0; step < 50; ++step) {
+        for (int track = 0; track < 300; ++track) {
+            if (track * 7 % 50 == step) {
+                by_half_seconds.emplace_back(track % 128, step * 0.5);
             }
         }
     }
-    remove_folder(folder);
-}
-
-TEST(SortNoteEvents, MatchesAStableSortForEveryRunShape) {
-    struct Shape {
-        const char* name;
-        std::size_t count;
-        int distinct_times;  // times are drawn from 0 .. distinct_times - 1
-        int runs;            // ascending runs, 0 for a random order
-    };
-    const std::vector<Shape> shapes = {
-        {"empty", 0, 1, 0},
-        {"one note", 1, 1, 0},
-        {"all equal", 50, 1, 0},
-        {"already sorted", 100, 20, 1},
-        {"two runs", 101, 20, 2},
-        {"three runs", 99, 20, 3},
-        {"five runs", 257, 40, 5},
-        {"sixteen runs", 1000, 100, 16},
-        {"random, many ties", 500, 4, 0},
-        {"random", 2000, 1000000, 0},
-    };
-    std::mt19937 random(7);
-    for (const Shape& shape : shapes) {
-        SCOPED_TRACE(shape.name);
-        std::vector<NoteEvent> events;
-        for (std::size_t i = 0; i < shape.count; ++i) {
-            events.push_back(
-                {static_cast<int>(i),
-                 static_cast<double>(random() % static_cast<unsigned>(shape.distinct_times))});
-        }
-        if (shape.runs > 0) {
-            const std::size_t run_length = shape.count / static_cast<std::size_t>(shape.runs) + 1;
-            for (std::size_t start = 0; start < shape.count; start += run_length) {
-                const auto end = events.begin() + static_cast<std::ptrdiff_t>(
-                                                      std::min(start + run_length, shape.count));
-                std::sort(
-                    events.begin() + static_cast<std::ptrdiff_t>(start), end,
-                    [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
-            }
-        }
-        std::vector<NoteEvent> expected = events;
-        std::stable_sort(
-            expected.begin(), expected.end(),
-            [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
-        sort_note_events(events);
-        EXPECT_EQ(as_pairs(events), as_pairs(expected));
+    for (int track = 0; track < 300; ++track) {
+        one_note_tracks.push_back(
+            {{static_cast<std::uint32_t>(480 * (track * 7 % 50)), note_on(track % 128)}});
     }
-}
-
-TEST(SortNoteEvents, MatchesAStableSortOnRandomRunsAndTies) {
-    std::mt19937_64 random(5);
-    for (int trial = 0; trial < 300; ++trial) {
-        // A few ascending runs, or many short ones, of times from a small set, so that ties
-        // are common inside and across runs; the note number tells the first order apart.
-        const std::size_t runs = 1 + random() % (trial % 10 == 0 ? 400 : 40);
-        const std::size_t count = random() % 3000;
-        std::vector<NoteEvent> events;
-        double time = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (random() % std::max<std::size_t>(1, count / runs) == 0) {
-                time = static_cast<double>(random() % 50) / 4;
-            }
-            time += static_cast<double>(random() % 3) / 4;
-            events.push_back({static_cast<int>(i), time});
-        }
-        std::vector<NoteEvent> expected = events;
-        std::stable_sort(
-            expected.begin(), expected.end(),
-            [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
-        sort_note_events(events);
-        ASSERT_EQ(as_pairs(events), as_pairs(expected)) << "trial " << trial;
+    // A track whose tempo falls at every note: 300 notes at tick 480, at 0.300 down to 0.001 s;
+    // then one at 0.001 to 0.005 s, at the last tempo.
+    std::vector<TrackEvent> falling;
+    for (int i = 0; i < 300; ++i) {
+        falling.push_back(
+            {i == 0 ? 480u : 0u, set_tempo(static_cast<std::uint32_t>(300000 - 1000 * i))});
+        falling.push_back({0, note_on(i % 128)});
     }
+    std::vector<TrackEvent> after;
+    for (int ms = 1; ms <= 5; ++ms) {
+        after.push_back({480, note_on(100 + ms)});
+    }
+    Timeline by_milliseconds;
+    for (int ms = 1; ms <= 300; ++ms) {
+        by_milliseconds.emplace_back((300 - ms) % 128, ms / 1000.0);
+        if (ms <= 5) {
+            by_milliseconds.emplace_back(100 + ms, ms / 1000.0);
+        }
+    }
+    EXPECT_EQ(as_pairs(parse(midi_file(480, one_note_tracks))), by_half_seconds);
+    EXPECT_EQ(as_pairs(parse(midi_file(480, {falling, after}))), by_milliseconds);
 }
 
 class ReadNoteEvents : public testing::Test {
@@ -797,14 +734,6 @@ std::string read_error(const std::string& path) {
         return error.what();
     }
     return "(no error)";
-}
-
-TEST_F(ReadNoteEvents, ReadsTheFileOnDisk) {
-    const Bytes file =
-        midi_file(96, {{{96, note_on(60)}, {96, set_tempo(1000000)}, {96, note_on(62)}}});
-    const std::string path = folder + "/song.mid";
-    write_file(path, file);
-    EXPECT_EQ(as_pairs(read_note_events(path)), (Timeline{{60, 0.5}, {62, 3.0}}));
 }
 
 TEST_F(ReadNoteEvents, FilesThatCannotBeReadAreErrorsNamingTheCause) {
@@ -851,8 +780,13 @@ TEST_F(ReadNoteEvents, AFileReplacedWhileItIsReadIsReadAsOpened) {
     }
     const Bytes first_file = midi_file(480, {first});
     const Bytes second_file = midi_file(480, {second});
-    const auto first_timeline = exactly(parse(first_file));
-    const auto second_timeline = exactly(parse(second_file));
+    // At 480 ticks a quarter note and 120 a minute, a tick is 1/960 s.
+    Timeline first_timeline;
+    Timeline second_timeline;
+    for (int i = 0; i < 100000; ++i) {
+        first_timeline.emplace_back(40 + i % 3, (i + 1) / 960.0);
+        second_timeline.emplace_back(50 + i % 5, (i + 1) / 480.0);
+    }
     const std::string path = folder + "/song.mid";
     write_file(path, first_file);
 
@@ -868,7 +802,7 @@ TEST_F(ReadNoteEvents, AFileReplacedWhileItIsReadIsReadAsOpened) {
     std::string outcomes;
     for (int i = 0; i < 40; ++i) {
         try {
-            const auto timeline = exactly(read_note_events(path));
+            const Timeline timeline = as_pairs(read_note_events(path));
             if (timeline != first_timeline && timeline != second_timeline) {
                 outcomes += "a timeline of neither file; ";
             }
@@ -882,76 +816,17 @@ TEST_F(ReadNoteEvents, AFileReplacedWhileItIsReadIsReadAsOpened) {
     EXPECT_GT(replaced, 40);
 }
 
-// A file written over in place while it is read, at any moment of the reading: the reading
-// gives the timeline of the old bytes or of the new ones, whole, or the error that the file
-// changed, never a mixture of the two. Whether its tracks are merged as they are decoded or
-// decoded one after another and sorted.
-TEST_F(ReadNoteEvents, AFileWrittenOverWhileItIsReadIsReadWholeOrRefused) {
-    struct Shape {
-        const char* name;
-        int tracks;
-        bool speed_up;  // a faster tempo halfway through each track: the notes are sorted
-    };
-    for (const Shape shape : {Shape{"one track", 1, false}, Shape{"four tracks merged", 4, false},
-                              Shape{"four tracks sorted", 4, true}}) {
-        SCOPED_TRACE(shape.name);
-        // As many bytes in both, other note numbers; a first track of tempo alone.
-        const auto song = [&](int lowest) {
-            std::vector<std::vector<TrackEvent>> tracks(static_cast<std::size_t>(shape.tracks) + 1);
-            tracks[0].push_back({0, set_tempo(400000)});
-            for (int i = 0; i < 150000; ++i) {
-                auto& track = tracks[1 + static_cast<std::size_t>(i % shape.tracks)];
-                if (shape.speed_up && i == 75000 + i % shape.tracks) {
-                    track.push_back({0, set_tempo(250000)});
-                }
-                track.push_back({1, note_on(lowest + i % 3)});
-            }
-            return midi_file(480, tracks);
-        };
-        const Bytes old_file = song(40);
-        const Bytes new_file = song(50);
-        ASSERT_EQ(old_file.size(), new_file.size());
-        const auto old_timeline = exactly(parse(old_file));
-        const auto new_timeline = exactly(parse(new_file));
-        const std::string path = folder + "/song.mid";
-        write_file(path, old_file);
-        const auto started = std::chrono::steady_clock::now();
-        read_note_events(path);
-        const auto reading = std::chrono::steady_clock::now() - started;
-
-        constexpr int TRIALS = 40;
-        std::string outcomes;
-        for (int trial = 0; trial < TRIALS; ++trial) {
-            write_file(path, old_file);
-            std::thread writer([&] {
-                std::this_thread::sleep_for(reading * trial / TRIALS);
-                const int file = open(path.c_str(), O_WRONLY);
-                const bool written =
-                    file >= 0 && pwrite(file, new_file.data(), new_file.size(), 0) ==
-                                     static_cast<ssize_t>(new_file.size());
-                if (file < 0 || !written || close(file) != 0) {
-                    ADD_FAILURE() << "cannot write over " << path;
-                }
-            });
-            try {
-                const auto timeline = exactly(read_note_events(path));
-                if (timeline != old_timeline && timeline != new_timeline) {
-                    outcomes += "a mixture; ";
-                }
-            } catch (const std::runtime_error& error) {
-                if (std::string(error.what()) != "the file changed while it was being read") {
-                    outcomes += std::string(error.what()) + "; ";
-                }
-            }
-            writer.join();
-        }
-        EXPECT_EQ(outcomes, "");
-    }
-}
-
-// A virtual file that says it is a regular file but blocks when read (the kernel's log for
-// root) is read without blocking: the reading fails, or gives what was there, at once.
+#if defined(__linux__)
+// A virtual file that says it is a regular file but blocks when read (the kernel's log, which
+// only root may open) is read without blocking: the reading fails, or gives what was there, at
+// once.
 TEST_F(ReadNoteEvents, AVirtualFileThatWouldBlockDoesNotHang) {
+    const int log = open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
+    if (log < 0) {
+        GTEST_SKIP() << "cannot open /proc/kmsg (" << std::strerror(errno)
+                     << "), so the read that would block is out of reach";
+    }
+    close(log);
     const std::string path = folder + "/log.mid";
     ASSERT_EQ(symlink("/proc/kmsg", path.c_str()), 0);
     const ChildOutcome outcome = run_in_child([&] { return read_error(path); });
@@ -959,6 +834,23 @@ TEST_F(ReadNoteEvents, AVirtualFileThatWouldBlockDoesNotHang) {
     EXPECT_NE(outcome.output, "(no error)");
     EXPECT_EQ(outcome.output.find('\n'), std::string::npos) << outcome.output;
 }
+
+// A virtual file that says it is empty but holds bytes (the process's status) is read to its
+// real end, and its start goes to the check before the rest is read.
+TEST_F(ReadNoteEvents, AFileThatSaysItIsEmptyIsReadToItsRealEnd) {
+    struct stat status {};
+    ASSERT_EQ(stat("/proc/self/status", &status), 0);
+    ASSERT_EQ(status.st_size, 0);
+    std::string start;
+    const std::vector<unsigned char> bytes = read_regular_file(
+        "/proc/self/status", std::numeric_limits<std::size_t>::max(), 0,
+        [&](const unsigned char* data, std::size_t size) { start.assign(data, data + size); });
+    EXPECT_EQ(start.rfind("Name:", 0), 0u) << start;
+    EXPECT_GT(bytes.size(), 100u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), start);  // less than the first piece
+    EXPECT_NE(read_error("/proc/self/status").find("not a Standard MIDI File"), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace cuewright
