@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#if defined(__linux__)
 #include <sys/inotify.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,6 +337,7 @@ TEST_F(RunWithSettings, ChosenFolderIsSavedWhateverTheConversionGives) {
     }
 }
 
+#if defined(__linux__)
 // Whether the settings file was last written before the MIDI file was first opened.
 TEST_F(RunWithSettings, FolderIsSavedBeforeTheMidiFileIsOpened) {
     for (const std::string& file_choice : {song, silent}) {
@@ -407,6 +410,7 @@ TEST_F(RunWithSettings, CancellingLeavesTheSettingsFileUntouched) {
         EXPECT_TRUE(folder_entries(home).empty()) << "a settings file was created";
     }
 }
+#endif
 
 TEST_F(RunWithSettings, HomeWhereNoSettingsFileCanBeChangesNothingElse) {
     write_file(root + "/plain-file", {'x'});
