@@ -7,6 +7,7 @@ and names the bundle's identifier, program, versions and icon.
 import plistlib
 import re
 import sys
+import xml.parsers.expat
 from pathlib import Path
 
 
@@ -14,7 +15,8 @@ def problems(plist_path, version, icon_folder):
     try:
         with open(plist_path, "rb") as plist_file:
             info = plistlib.load(plist_file)
-    except (OSError, plistlib.InvalidFileException, ValueError) as error:
+    except (OSError, ValueError, plistlib.InvalidFileException,
+            xml.parsers.expat.ExpatError) as error:
         return [f"{plist_path} is no property list: {error}"]
     expected = {
         "CFBundleIdentifier": "app.cuewright.Cuewright",
