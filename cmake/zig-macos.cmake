@@ -1,11 +1,11 @@
 # Cross-compiling for macOS with zig, which carries clang, a Mach-O linker, macOS's libc
-# headers and Apple's libc++: the conversion core, the settings and their tests, compiled and
-# linked here, run only on a Mac.
+# headers and LLVM's libc++, which it compiles for the target: the conversion core, the
+# settings and their tests, compiled and linked here, run only on a Mac.
 #
 #   CUEWRIGHT_ZIG          the zig program (scripts/check-macos installs the pinned one)
 #   CUEWRIGHT_MACOS_ARCH   x86_64 (the delivered app) or arm64 (Apple Silicon)
-#   CUEWRIGHT_ZIG_CACHE    where zig keeps what it compiled (Apple's libc++ among it, minutes
-#                          of work): by default zig-cache/ in the build tree
+#   CUEWRIGHT_ZIG_CACHE    where zig keeps what it compiled (libc++ among it, minutes of
+#                          work): by default zig-cache/ in the build tree
 #
 # The compilers, ar and ranlib are small scripts written into the build tree that call zig.
 # Nothing is looked up on this Linux system but nlohmann-json's headers, copied into a folder of
@@ -14,8 +14,7 @@ set(CMAKE_SYSTEM_NAME Darwin)
 set(CUEWRIGHT_MACOS_ARCH x86_64 CACHE STRING "The Mac's architecture: x86_64 or arm64")
 set(CMAKE_SYSTEM_PROCESSOR ${CUEWRIGHT_MACOS_ARCH})
 # try_compile's projects read this file again: they must see the same values.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CUEWRIGHT_ZIG CUEWRIGHT_MACOS_ARCH
-     CUEWRIGHT_ZIG_CACHE)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CUEWRIGHT_ZIG CUEWRIGHT_MACOS_ARCH)
 
 if(NOT CUEWRIGHT_ZIG)
   find_program(CUEWRIGHT_ZIG zig)
