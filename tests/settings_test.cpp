@@ -3,7 +3,9 @@
 // home folder, are in faults_settings_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__linux__)
 #include <sys/inotify.h>
+#endif
 #include <sys/stat.h>
 
 #include <optional>
@@ -239,6 +241,7 @@ TEST_F(RunWithSettings, ChosenFolderIsSavedWhateverTheConversionGives) {
     }
 }
 
+#if defined(__linux__)
 // Whether the settings file was last written before the MIDI file was first opened.
 TEST_F(RunWithSettings, FolderIsSavedBeforeTheMidiFileIsOpened) {
     for (const std::string& file_choice : {song, silent}) {
@@ -311,6 +314,7 @@ TEST_F(RunWithSettings, CancellingLeavesTheSettingsFileUntouched) {
         EXPECT_TRUE(folder_entries(home).empty()) << "a settings file was created";
     }
 }
+#endif
 
 }  // namespace
 }  // namespace cuewright

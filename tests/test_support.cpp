@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#if defined(__linux__)
 #include <sys/inotify.h>
+#endif
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,7 +122,11 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 
 ChildOutcome run_in_child(const std::function<std::string()>& body, std::chrono::seconds deadline) {
     int ends[2];
+#if defined(__linux__)
     if (pipe2(ends, O_CLOEXEC) != 0) {
+#else
+    if (pipe(ends) != 0) {
+#endif
         throw std::runtime_error("cannot make a pipe");
     }
     const pid_t child = fork();
@@ -221,6 +227,7 @@ std::string describe(const ChildOutcome& outcome) {
     return "exit code " + std::to_string(outcome.exit_code) + ", output: " + outcome.output;
 }
 
+#if defined(__linux__)
 int start_watching() {
     const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watcher < 0) {
@@ -261,6 +268,7 @@ std::vector<WatchEvent> take_watch_events(int watcher) {
 void stop_watching(int watcher) {
     close(watcher);
 }
+#endif
 
 bool is_one_line(const std::string& text) {
     return !text.empty() && text.find_first_of("\n\r") == std::string::npos;

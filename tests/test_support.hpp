@@ -69,6 +69,7 @@ std::string describe(const ChildOutcome& outcome);
 // only, and not under AddressSanitizer). False when it cannot be done.
 bool limit_address_space(std::size_t headroom);
 
+#if defined(__linux__)
 // File events seen by inotify, for checking which files a call opened, read or wrote.
 struct WatchEvent {
     int watch;           // what watch_path returned for the watched path
@@ -79,6 +80,7 @@ int start_watching();  // a non-blocking inotify instance
 int watch_path(int watcher, const std::string& path);
 std::vector<WatchEvent> take_watch_events(int watcher);  // everything queued so far
 void stop_watching(int watcher);
+#endif
 
 // The lines, byte for byte: U+274C, U+26A0 U+FE0F and U+2705, each followed by a space; the
 // program ends each with a line feed.
