@@ -799,8 +799,10 @@ TEST_F(ReadNoteEvents, AFileReplacedWhileItIsReadIsReadAsOpened) {
             ++replaced;
         }
     });
+    // Reading goes on until the replacer has also had its turns, however the two threads are
+    // scheduled, so the names really change under the readings.
     std::string outcomes;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 40 || replaced < 40; ++i) {
         try {
             const Timeline timeline = as_pairs(read_note_events(path));
             if (timeline != first_timeline && timeline != second_timeline) {
@@ -813,7 +815,6 @@ TEST_F(ReadNoteEvents, AFileReplacedWhileItIsReadIsReadAsOpened) {
     reading = false;
     replacer.join();
     EXPECT_EQ(outcomes, "");
-    EXPECT_GT(replaced, 40);
 }
 
 #if defined(__linux__)
