@@ -132,6 +132,17 @@ int flush_to_disk(int descriptor) noexcept {
     return fsync(descriptor);
 }
 
+FileSizeLimitAsError::FileSizeLimitAsError() {
+    sigaction(SIGXFSZ, nullptr, &previous);
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_DFL) {
+        signal(SIGXFSZ, SIG_IGN);
+    }
+}
+
+FileSizeLimitAsError::~FileSizeLimitAsError() {
+    sigaction(SIGXFSZ, &previous, nullptr);
+}
+
 mode_t current_umask() {
 #if defined(__linux__)
     try {

@@ -1,8 +1,9 @@
 // The few POSIX file operations the program is built from: a descriptor that closes itself,
 // reading the whole of a regular file, writing the whole of a buffer, flushing it to the disk,
-// the umask, joining a folder and a name.
+// a file-size limit met as an error, the umask, joining a folder and a name.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -55,6 +56,19 @@ void write_all(int descriptor, const char* data, std::size_t size, const std::st
 // Flushes the file onto the disk itself: fsync, or on macOS F_FULLFSYNC, past the drive's
 // cache (fsync where the file system lacks it). 0, or -1 with errno set.
 int flush_to_disk(int descriptor) noexcept;
+
+// While it lives, a write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG ("File too
+// large"), as on a full disk, instead of raising SIGXFSZ, whose default ends the process: the
+// signal is ignored meanwhile when its action is the default. An ignored or caught one is its
+// owner's business and stays as it is.
+struct FileSizeLimitAsError {
+    struct sigaction previous;
+
+    FileSizeLimitAsError();
+    ~FileSizeLimitAsError();
+    FileSizeLimitAsError(const FileSizeLimitAsError&) = delete;
+    FileSizeLimitAsError& operator=(const FileSizeLimitAsError&) = delete;
+};
 
 // The process's umask, left as it is. Only umask() tells it elsewhere, by setting it and then
 // putting it back, and a file another thread makes in between would miss it; Linux tells it in

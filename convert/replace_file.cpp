@@ -415,6 +415,7 @@ void replace_file(const std::string& path, const std::function<void(OpenFile)>& 
         old = open_checked(target, in_place ? O_WRONLY : O_RDONLY, shown);
     }
     const TrappedSignals trapped;
+    const FileSizeLimitAsError file_size_limit;
     UniqueDescriptor file = create_temporary(folder, shown);
     // From here on, whatever goes wrong (even a failed allocation) takes the temporary file
     // away again.

@@ -53,7 +53,9 @@ void restore_signal_mask(const sigset_t& mask);
 //   the process as the signal would have (those ignored or caught are left alone); during the
 //   in-place copy and the rename they wait for its end.
 // - Any failure takes the temporary file away and leaves the old file as it was (but for the
-//   in-place copy above). Not reentrant: one replace at a time in the process.
+//   in-place copy above). A file-size limit (RLIMIT_FSIZE) is one such failure, "File too
+//   large", as a full disk is: SIGXFSZ does not end the process meanwhile. Not reentrant: one
+//   replace at a time in the process.
 void replace_file(const std::string& path, const std::function<void(OpenFile)>& write_content);
 
 }  // namespace cuewright

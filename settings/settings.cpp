@@ -130,6 +130,7 @@ void save_last_output_folder(const std::string& folder, const std::string& confi
     }
     // Written in place, and made private: it tells where the user keeps their work.
     // Non-blocking open: a FIFO without a reader fails at once.
+    const FileSizeLimitAsError file_size_limit;
     const UniqueDescriptor file(
         open(config_file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | *follow,
              0600));

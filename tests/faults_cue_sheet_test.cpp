@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -131,10 +130,9 @@ std::string case_name(const testing::TestParamInfo<Case>& param_info) {
     return param_info.param.name;
 }
 
-// Keeps writes beyond size bytes from happening, as a full disk would (the signal that would
-// end the process is ignored, so the write fails with EFBIG instead).
+// Keeps writes beyond size bytes from happening, as a full disk would. SIGXFSZ is left at its
+// default, which ends the process: the write must fail with EFBIG all the same.
 void limit_file_size(rlim_t size) {
-    std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{size, size};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
         throw std::runtime_error("cannot set RLIMIT_FSIZE");

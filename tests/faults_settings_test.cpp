@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -298,15 +297,15 @@ TEST(SaveToFifo, WritesNothingIntoAFifoWithAReader) {
     EXPECT_EQ(child.output, "nothing");
 }
 
-// The disk fills up while the settings file is written: saving stays silent, and what is left
-// reads back as none or as the folder, never as something else.
+// The disk fills up while the settings file is written (a file-size limit, with SIGXFSZ at its
+// default): saving stays silent, and what is left reads back as none or as the folder, never as
+// something else.
 TEST(SaveToFullDisk, CutShortFileReadsAsNoneOrTheFolder) {
     const std::string folder = make_temp_folder();
     const std::string path = folder + "/settings.json";
     write_text(path, holding("/older"));
     for (const rlim_t limit : {rlim_t{1}, rlim_t{10}, rlim_t{30}}) {
         const ChildOutcome child = run_in_child([&] {
-            std::signal(SIGXFSZ, SIG_IGN);
             const rlimit file_size{limit, limit};
             if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
                 return std::string("cannot set RLIMIT_FSIZE");
