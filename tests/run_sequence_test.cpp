@@ -127,12 +127,16 @@ TEST_F(RunSequence, SuccessOpensTheMidiFileOnceAndWritesOnlyTheCueSheet) {
 }
 
 // Whether a line holds nothing that drives a terminal: no C0 control, DEL or C1 control (in
-// UTF-8, 0xC2 followed by 0x80 to 0x9F).
+// UTF-8, 0xC2 followed by 0x80 to 0x9F), and no direction embedding, override or isolate (0xE2
+// 0x80 0xAA to 0xAE, 0xE2 0x81 0xA6 to 0xA9).
 bool drives_no_terminal(const std::string& line) {
     for (std::size_t at = 0; at < line.size(); ++at) {
         const auto byte = static_cast<unsigned char>(line[at]);
         const auto next = at + 1 < line.size() ? static_cast<unsigned char>(line[at + 1]) : 0;
-        if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) {
+        const auto third = at + 2 < line.size() ? static_cast<unsigned char>(line[at + 2]) : 0;
+        if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F) ||
+            (byte == 0xE2 && next == 0x80 && third >= 0xAA && third <= 0xAE) ||
+            (byte == 0xE2 && next == 0x81 && third >= 0xA6 && third <= 0xA9)) {
             return false;
         }
     }
@@ -166,6 +170,18 @@ TEST_F(RunSequence, NamesThatWouldDriveTheTerminalShowAsQuestionMarks) {
          "d"},
         {"not UTF-8: Latin-1, a stray byte, an overlong slash, a surrogate, a cut sequence",
          "caf\xE9\xFF\xC0\xAF\xED\xA0\x80\xE2\x9C", "caf?????????"},
+        {"direction embeddings, overrides and isolates, the first and last of each run",
+         "a\xE2\x80\xAA"
+         "b\xE2\x80\xAE"
+         "lmth.exe\xE2\x81\xA6"
+         "c\xE2\x81\xA9"
+         "d\xE2\x80\x8F"
+         "e",
+         "a?b?lmth.exe?c?d\xE2\x80\x8F"
+         "e"},
+        {"right-to-left letters, Hebrew and Arabic",
+         "\xD7\xA9\xD7\x99\xD7\xA8 \xD8\xA3\xD8\xBA\xD9\x86\xD9\x8A\xD8\xA9",
+         "\xD7\xA9\xD7\x99\xD7\xA8 \xD8\xA3\xD8\xBA\xD9\x86\xD9\x8A\xD8\xA9"},
         {"accented letters and other scripts",
          "Caf\xC3\xA9 \xE3\x82\xB7\xE3\x83\xA7\xE3\x83\xBC \xF0\x9F\x8E\xB5",
          "Caf\xC3\xA9 \xE3\x82\xB7\xE3\x83\xA7\xE3\x83\xBC \xF0\x9F\x8E\xB5"},
