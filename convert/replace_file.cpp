@@ -364,18 +364,21 @@ mode_t fresh_mode([[maybe_unused]] const std::string& folder, [[maybe_unused]] i
 
 // Gives the temporary file, before its first byte, the owner, mode and attributes the new file
 // is to have: the old one's owner where the process may; the rest only from the process's own
-// old file (old: open for reading, or none), and otherwise a fresh file's.
+// old file (old: open for reading, or none), and otherwise a fresh file's. The attributes come
+// before the mode: the ACL the file took from the folder's default is masked to nothing while
+// the file is 0600, and a mode given first would unmask it for a moment, long enough for
+// another user it names to open the file.
 void prepare_new_file(int file, const Target& target, int old, const std::string& folder,
                       const std::string& shown) {
     if (target.exists && fchown(file, target.status.st_uid, target.status.st_gid) != 0) {
         // Not every process may give a file away: then the new one stays its own.
     }
     const bool own = target.exists && target.status.st_uid == geteuid();
-    if (fchmod(file, own ? target.status.st_mode & 0777 : fresh_mode(folder, file)) != 0) {
-        fail("write", shown, errno);
-    }
     if (own && old >= 0) {
         copy_attributes(old, file);
+    }
+    if (fchmod(file, own ? target.status.st_mode & 0777 : fresh_mode(folder, file)) != 0) {
+        fail("write", shown, errno);
     }
 }
 

@@ -42,7 +42,9 @@ void restore_signal_mask(const sigset_t& mask);
 //   and the extended attributes: on Linux the ACL among them, less what the folder's default
 //   ACL would add; on macOS the Finder's tags and comments and the ACL. A new file, or one in
 //   place of another user's, gets 0666 less the umask, or what the folder's default ACL gives.
-//   All of it is set before the first byte is written.
+//   All of it is set before the first byte is written, the attributes before the mode: until
+//   the file has its mode it grants no one but its owner anything, whatever the folder's
+//   default ACL names.
 // - A file with more than one hard link is rewritten in place instead, so that every name shows
 //   the new content (it stays the same file, mode, owner, attributes and all): opened first,
 //   without following a link, and checked to be the file looked at; copied into once the whole
