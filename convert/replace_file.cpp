@@ -31,13 +31,27 @@ namespace {
 constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
 // Linux's own limit on followed links; macOS stops at 32.
 constexpr int MAX_LINKS_FOLLOWED = 40;
-// Linux's PATH_MAX (macOS's is shorter): no longer path reaches a file.
+// Linux's PATH_MAX (macOS's is shorter): no link holds a longer text.
 constexpr std::size_t PATH_CAPACITY = 4096;
+// The temporary file's name: a short hidden one, whatever the length of the name it stands in
+// for, so that any name the folder takes works.
+constexpr const char* TEMPORARY_NAME_FORMAT = ".cuewright-%016llx.tmp";
+constexpr std::size_t TEMPORARY_NAME_SIZE = sizeof ".cuewright-0123456789abcdef.tmp";
+#if defined(__linux__)
+// The folders on the way are opened only to look names up and make files in them: O_PATH needs
+// no right to read them.
+constexpr int FOLDER_ACCESS = O_PATH;
+#else
+// macOS 11, the oldest the program runs on, has no O_SEARCH: each folder must be readable.
+constexpr int FOLDER_ACCESS = O_RDONLY;
+#endif
 constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{1} << 20;
 constexpr int TRAPPED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t TRAPPED_COUNT = std::size(TRAPPED_SIGNALS);
 constexpr const char* INCOMPLETE_NOTE =
     " (it was being rewritten in place for its other hard links and is now incomplete)";
+constexpr const char* NOT_LASTING_NOTE =
+    " (the new content is in place, but may not outlast a power loss)";
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
     throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(error));
@@ -49,21 +63,14 @@ std::string folder_prefix(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// A short hidden name, whatever the length of the name it stands in for, so that any name the
-// folder takes works.
-std::string temporary_name(const std::string& folder, std::mt19937_64& random) {
-    char tag[17];
-    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(random()));
-    return folder + ".cuewright-" + tag + ".tmp";
-}
-
 // What the signal handler works from. A handler can reach nothing but process-wide state, so
-// this is the program's one mutable global; the path is written only while the signals are
+// this is the program's one mutable global; the name is written only while the signals are
 // held (HeldSignals).
 struct SignalTrap {
-    char temporary_path[PATH_CAPACITY];  // the temporary file to take away; empty: none
-    std::atomic<bool> holding;           // the file cannot be left whole just now
-    std::atomic<int> waiting;            // a signal that came on another thread meanwhile
+    int folder;                                // the descriptor of the temporary file's folder
+    char temporary_name[TEMPORARY_NAME_SIZE];  // the temporary file to take away; empty: none
+    std::atomic<bool> holding;                 // the file cannot be left whole just now
+    std::atomic<int> waiting;                  // a signal that came on another thread meanwhile
 };
 // Constant-initialised: ready for a replace made while other files are still being initialised.
 constinit SignalTrap signal_trap{};
@@ -75,7 +82,7 @@ void remove_temporary_and_die(int signal_number) {
     if (signal_trap.holding) {
         return;
     }
-    unlink(signal_trap.temporary_path);
+    unlinkat(signal_trap.folder, signal_trap.temporary_name, 0);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -124,9 +131,12 @@ struct HeldSignals {
     }
 };
 
-// The file a name stands for, at the end of its links.
+// The file a name stands for, at the end of its links: its folder, held open, and its name
+// there.
 struct Target {
-    std::string path;
+    std::string path;  // as messages show it: where the name's own links lead
+    UniqueDescriptor folder{};
+    std::string name{};
     bool exists = false;
     bool shared_folder = false;  // its folder is sticky and anyone may write to it (/tmp)
     struct stat status {};       // of the existing file
@@ -137,45 +147,78 @@ std::string shown_path(const std::string& path, const std::string& target_path) 
     return target_path == path ? path : path + " (linked to " + target_path + ")";
 }
 
+// The folder name in folder (a descriptor, or AT_FDCWD), opened to look names up in, without
+// following a link: -1 with errno set when it cannot be.
+int open_folder(int folder, const char* name) {
+    return openat(folder, name, FOLDER_ACCESS | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Walks path a name at a time, from "/" or the working folder, each folder on the way held by
+// its descriptor, and follows every symbolic link on the way by hand, a folder's as well as
+// the file's own, so that one rule holds at each: in a sticky folder that anyone may write to,
+// only a link of the process's user or of the folder's owner is followed (Linux's
+// fs.protected_symlinks, whatever the machine's setting; macOS lacks it).
 Target resolve_target(const std::string& path) {
     Target target{path};
-    for (int links = 0;; ++links) {
-        const std::string folder_path = folder_prefix(target.path);
-        struct stat folder {};
-        if (stat(folder_path.empty() ? "." : folder_path.c_str(), &folder) != 0) {
-            fail("write", shown_path(path, target.path), errno);
+    std::string rest = path;  // what is left to walk from target.folder
+    for (int links = 0;;) {
+        const std::string shown = shown_path(path, target.path);
+        const bool from_root = rest.rfind('/', 0) == 0;
+        if (from_root || target.folder.descriptor < 0) {
+            target.folder = UniqueDescriptor(open_folder(AT_FDCWD, from_root ? "/" : "."));
+            if (target.folder.descriptor < 0) {
+                fail("write", shown, errno);
+            }
         }
-        if (lstat(target.path.c_str(), &target.status) != 0) {
-            if (errno != ENOENT) {
-                fail("write", shown_path(path, target.path), errno);
+        const std::size_t start = rest.find_first_not_of('/');
+        const std::size_t end = rest.find('/', start);
+        target.name = start == std::string::npos ? "." : rest.substr(start, end - start);
+        const std::size_t next = rest.find_first_not_of('/', end);
+        rest = next == std::string::npos ? std::string() : rest.substr(next);
+        struct stat folder {};
+        if (fstat(target.folder.descriptor, &folder) != 0) {
+            fail("write", shown, errno);
+        }
+        if (fstatat(target.folder.descriptor, target.name.c_str(), &target.status,
+                    AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !rest.empty()) {
+                fail("write", shown, errno);
             }
             return target;  // a new file
         }
         target.shared_folder = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-        if (!S_ISLNK(target.status.st_mode)) {
+        if (S_ISLNK(target.status.st_mode)) {
+            if (target.shared_folder && target.status.st_uid != geteuid() &&
+                target.status.st_uid != folder.st_uid) {
+                throw std::runtime_error(
+                    "cannot write " + shown +
+                    ": not following another user's symbolic link in a sticky folder anyone may "
+                    "write to");
+            }
+            if (links++ == MAX_LINKS_FOLLOWED) {
+                fail("write", path, ELOOP);
+            }
+            char link[PATH_CAPACITY];
+            const ssize_t length =
+                readlinkat(target.folder.descriptor, target.name.c_str(), link, sizeof link);
+            if (length <= 0 || static_cast<std::size_t>(length) == sizeof link) {
+                fail("write", shown, length < 0 ? errno : length == 0 ? ENOENT : ENAMETOOLONG);
+            }
+            const std::string to(link, static_cast<std::size_t>(length));
+            if (rest.empty()) {  // the file's own link
+                target.path = to.front() == '/' ? to : folder_prefix(target.path) + to;
+            }
+            rest = rest.empty() ? to : to + "/" + rest;
+            continue;
+        }
+        if (rest.empty()) {
             break;
         }
-        // fs.protected_symlinks's rule, which following by hand would bypass (and macOS lacks).
-        if (target.shared_folder && target.status.st_uid != geteuid() &&
-            target.status.st_uid != folder.st_uid) {
-            throw std::runtime_error(
-                "cannot write " + shown_path(path, target.path) +
-                ": not following another user's symbolic link in a sticky folder anyone may "
-                "write to");
+        target.folder =
+            UniqueDescriptor(open_folder(target.folder.descriptor, target.name.c_str()));
+        if (target.folder.descriptor < 0) {
+            fail("write", shown, errno);
         }
-        if (links == MAX_LINKS_FOLLOWED) {
-            fail("write", path, ELOOP);
-        }
-        char link[PATH_CAPACITY];
-        const ssize_t length = readlink(target.path.c_str(), link, sizeof link);
-        if (length <= 0 || static_cast<std::size_t>(length) == sizeof link) {
-            fail("write", shown_path(path, target.path),
-                 length < 0    ? errno
-                 : length == 0 ? ENOENT
-                               : ENAMETOOLONG);
-        }
-        const std::string next(link, static_cast<std::size_t>(length));
-        target.path = next.front() == '/' ? next : folder_prefix(target.path) + next;
     }
     const std::string shown = shown_path(path, target.path);
     if (S_ISDIR(target.status.st_mode)) {
@@ -192,8 +235,8 @@ Target resolve_target(const std::string& path) {
 // and checked to be the regular file resolve_target looked at. Opened to be read, one the
 // process may not read gives none (its attributes then stay behind).
 UniqueDescriptor open_checked(const Target& target, int access, const std::string& shown) {
-    UniqueDescriptor old(
-        open(target.path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueDescriptor old(openat(target.folder.descriptor, target.name.c_str(),
+                                access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (old.descriptor < 0) {
         if (access == O_RDONLY && errno == EACCES) {
             return old;
@@ -214,26 +257,23 @@ UniqueDescriptor open_checked(const Target& target, int access, const std::strin
 // Creates the temporary file in folder, private (0600), with the signal trap set: the name is
 // in place before the file is created, so that a signal finds no file or one it removes, and
 // cleared again when the file turns out to be another's (EEXIST).
-UniqueDescriptor create_temporary(const std::string& folder, const std::string& shown) {
+UniqueDescriptor create_temporary(int folder, const std::string& shown) {
     std::random_device seed_source;
     std::mt19937_64 random(seed_source());
     int error = EEXIST;
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && error == EEXIST; ++attempt) {
-        const std::string temporary = temporary_name(folder, random);
-        if (temporary.size() >= PATH_CAPACITY) {
-            error = ENAMETOOLONG;
-            break;
-        }
         const HeldSignals held;
-        std::memcpy(signal_trap.temporary_path, temporary.c_str(), temporary.size() + 1);
-        UniqueDescriptor file(open(temporary.c_str(),
-                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                                   0600));
+        signal_trap.folder = folder;
+        std::snprintf(signal_trap.temporary_name, TEMPORARY_NAME_SIZE, TEMPORARY_NAME_FORMAT,
+                      static_cast<unsigned long long>(random()));
+        UniqueDescriptor file(openat(folder, signal_trap.temporary_name,
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                     0600));
         error = errno;
         if (file.descriptor >= 0) {
             return file;
         }
-        signal_trap.temporary_path[0] = '\0';
+        signal_trap.temporary_name[0] = '\0';
     }
     fail("create", shown, error);
 }
@@ -273,16 +313,19 @@ void rewrite_in_place(int temporary, UniqueDescriptor& old, const std::string& s
     }
 }
 
-// Makes the rename (or the removal of the temporary file) last. A file system that cannot
-// flush a folder says EINVAL: there the rename is as safe as that file system makes it.
-void flush_folder(const std::string& folder, const std::string& shown) {
-    const UniqueDescriptor descriptor(
-        open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (descriptor.descriptor < 0) {
-        fail("flush the folder of", shown, errno);
+// Makes the rename (or the removal of the temporary file) last, through a descriptor of the
+// folder open for reading. A file system that cannot flush a folder says EINVAL, and a folder
+// the process may not read (mode 0300) gives no such descriptor: there the rename is as safe
+// as the file system makes it. Any other failure (EIO, say) is the disk's: the new file is in
+// place, but may not be after a power loss, as the message says.
+void flush_folder(int folder, const std::string& shown) {
+    const UniqueDescriptor readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.descriptor < 0 && errno == EACCES) {
+        return;
     }
-    if (flush_to_disk(descriptor.descriptor) != 0 && errno != EINVAL) {
-        fail("flush the folder of", shown, errno);
+    if (readable.descriptor < 0 || (flush_to_disk(readable.descriptor) != 0 && errno != EINVAL)) {
+        throw std::runtime_error("cannot flush the folder of " + shown + ": " +
+                                 std::strerror(errno) + NOT_LASTING_NOTE);
     }
 }
 
@@ -346,11 +389,12 @@ void copy_attributes(int from, int to) {
 // A fresh file's mode: 0666 less the umask or, in a folder with a default ACL (Linux), what a
 // file made there with 0666 gets from it: the temporary file, made 0600, takes the default ACL
 // whole, and then the mode it gives, less execution.
-mode_t fresh_mode([[maybe_unused]] const std::string& folder, [[maybe_unused]] int file) {
+mode_t fresh_mode([[maybe_unused]] int folder, [[maybe_unused]] int file) {
 #if defined(__linux__)
+    // An O_PATH descriptor takes no fgetxattr; its name in /proc/self/fd does.
     std::vector<char> acl(XATTR_SIZE_MAX);
-    const ssize_t size = getxattr(folder.empty() ? "." : folder.c_str(), "system.posix_acl_default",
-                                  acl.data(), acl.size());
+    const ssize_t size = getxattr(("/proc/self/fd/" + std::to_string(folder)).c_str(),
+                                  "system.posix_acl_default", acl.data(), acl.size());
     struct stat status {};
     if (size > 0 &&
         fsetxattr(file, "system.posix_acl_access", acl.data(), static_cast<std::size_t>(size), 0) ==
@@ -368,8 +412,7 @@ mode_t fresh_mode([[maybe_unused]] const std::string& folder, [[maybe_unused]] i
 // before the mode: the ACL the file took from the folder's default is masked to nothing while
 // the file is 0600, and a mode given first would unmask it for a moment, long enough for
 // another user it names to open the file.
-void prepare_new_file(int file, const Target& target, int old, const std::string& folder,
-                      const std::string& shown) {
+void prepare_new_file(int file, const Target& target, int old, const std::string& shown) {
     if (target.exists && fchown(file, target.status.st_uid, target.status.st_gid) != 0) {
         // Not every process may give a file away: then the new one stays its own.
     }
@@ -377,7 +420,8 @@ void prepare_new_file(int file, const Target& target, int old, const std::string
     if (own && old >= 0) {
         copy_attributes(old, file);
     }
-    if (fchmod(file, own ? target.status.st_mode & 0777 : fresh_mode(folder, file)) != 0) {
+    if (fchmod(file, own ? target.status.st_mode & 0777
+                         : fresh_mode(target.folder.descriptor, file)) != 0) {
         fail("write", shown, errno);
     }
 }
@@ -410,7 +454,7 @@ void start_writeback([[maybe_unused]] OpenFile file, [[maybe_unused]] std::uint6
 void replace_file(const std::string& path, const std::function<void(OpenFile)>& write_content) {
     const Target target = resolve_target(path);
     const std::string shown = shown_path(path, target.path);
-    const std::string folder = folder_prefix(target.path);
+    const int folder = target.folder.descriptor;
     const bool in_place = target.exists && target.status.st_nlink > 1 && !target.shared_folder;
     // Opened now, and written or read through later, whatever the name stands for by then.
     UniqueDescriptor old;
@@ -424,7 +468,7 @@ void replace_file(const std::string& path, const std::function<void(OpenFile)>& 
     // away again.
     try {
         if (!in_place) {
-            prepare_new_file(file.descriptor, target, old.descriptor, folder, shown);
+            prepare_new_file(file.descriptor, target, old.descriptor, shown);
         }
         write_content(file.descriptor);
         if (in_place) {
@@ -436,16 +480,17 @@ void replace_file(const std::string& path, const std::function<void(OpenFile)>& 
             fail("write", shown, error);
         }
         const HeldSignals held;
-        if (in_place ? unlink(signal_trap.temporary_path) != 0
-                     : rename(signal_trap.temporary_path, target.path.c_str()) != 0) {
+        if (in_place
+                ? unlinkat(folder, signal_trap.temporary_name, 0) != 0
+                : renameat(folder, signal_trap.temporary_name, folder, target.name.c_str()) != 0) {
             fail(in_place ? "remove the temporary file of" : "write", shown, errno);
         }
-        signal_trap.temporary_path[0] = '\0';
+        signal_trap.temporary_name[0] = '\0';
     } catch (...) {
         close_descriptor(file);
         const HeldSignals held;
-        unlink(signal_trap.temporary_path);
-        signal_trap.temporary_path[0] = '\0';
+        unlinkat(folder, signal_trap.temporary_name, 0);
+        signal_trap.temporary_name[0] = '\0';
         throw;
     }
     flush_folder(folder, shown);

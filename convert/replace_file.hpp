@@ -30,13 +30,21 @@ void restore_signal_mask(const sigset_t& mask);
 // Gives the file at path the content that write_content writes (with write_all) into the open
 // file it is handed, or throws std::runtime_error with one line naming path and the cause.
 //
+// - The path is walked once, a name at a time, and the file's folder is held by a descriptor
+//   from then on: the new file is made, renamed and removed in that folder, and the folder
+//   flushed, whatever its path stands for meanwhile.
 // - The content goes into a new hidden file beside it, ".cuewright-<16 hex digits>.tmp", made
 //   0600, which is flushed to the disk and renamed over the old file; the folder is flushed
 //   after the rename. The file holds the old content or the new, whole, even after a power loss.
-// - Symbolic links are followed (up to 40, relative ones from their own folder) and the file at
-//   their end is replaced; a dangling one gets a new file, provided its folder exists. In a
-//   sticky folder that anyone may write to (/tmp), only a link of the process's user or of the
-//   folder's owner is followed (Linux's fs.protected_symlinks). Only a regular file is replaced.
+//   A folder the process may not read (mode 0300) is not flushed, as on a file system that
+//   cannot flush a folder; a failure of the flush (EIO) fails the replace, with the note that
+//   the new content is in place but may not outlast a power loss.
+// - Symbolic links are followed by hand (up to 40 in all, relative ones from their own folder),
+//   the folders' on the way as well as the file's own, and the file at their end is replaced; a
+//   dangling one gets a new file, provided its folder exists. In a sticky folder that anyone may
+//   write to (/tmp), only a link of the process's user or of the folder's owner is followed,
+//   wherever it stands on the path (Linux's fs.protected_symlinks rule, whatever the machine's
+//   setting). Only a regular file is replaced.
 // - The new file gets the old one's owner and group where the process may (root may). From a
 //   file of the process's own user it gets the permission bits too (no set-ID or sticky bit)
 //   and the extended attributes: on Linux the ACL among them, less what the folder's default

@@ -1,5 +1,7 @@
-// Replacing a file while another user of the machine watches: a folder's default ACL that names
-// them gives them nothing of the new file before it is whole.
+// Replacing a file among other users of the machine: a folder's default ACL that names one of
+// them gives them nothing of the new file before it is whole; their links in a sticky folder
+// anyone may write to lead nowhere, wherever on the path they stand; and a folder the user may
+// write to but not read takes the new file as any other.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -16,7 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "convert/replace_file.hpp"
 #include "tests/test_support.hpp"
@@ -141,6 +147,179 @@ TEST(ReplaceFileDefaultAcl, OtherUserNamedInTheFoldersDefaultAclOpensNothing) {
         << "the new sheet has an ACL";
     EXPECT_TRUE(read_file(sheet) == LARGE_SHEET) << "the sheet is not the new content, whole";
     EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"sheet.csv"});
+}
+
+// --- Links on the way -------------------------------------------------------------------------
+
+const std::string NEW_SHEET = "new sheet\n";
+const std::string VICTIM_NOTES = "the victim's own notes\n";
+
+// Runs command in a shell as the other user, with no groups of root's.
+void as_other_user(const std::string& command) {
+    const std::string line = "setpriv --reuid=" + std::to_string(OTHER_USER) +
+                             " --regid=" + std::to_string(OTHER_USER) + " --clear-groups -- " +
+                             command;
+    if (std::system(line.c_str()) != 0) {
+        throw std::runtime_error("failed: " + line);
+    }
+}
+
+struct LinkCase {
+    const char* name;
+    // Lays out links under base, which holds sticky/ (01777, root's), victim/ (0700, root's,
+    // with notes.txt) and cues/ (0755), and returns the path to replace.
+    std::function<std::string(const std::string& base)> lay_out;
+    bool refused;  // else replaced, and the new sheet is at the path afterwards
+    std::map<std::string, std::string> written;  // entries snapshot(base) gains or changes
+};
+
+// In a sticky folder anyone may write to, another user's link is not followed wherever it
+// stands on the path: as the output folder, or as a folder part of where the sheet's own link
+// leads; the run stops and nothing is written. This holds whatever the machine's
+// fs.protected_symlinks says, as the program lets the kernel follow no link: on a machine with
+// 0 (the kernel's own default) the kernel would follow these. The user's own links are followed
+// there, and anyone's elsewhere.
+TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywhere) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to make links of a second user (uid " << OTHER_USER << ")";
+    }
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "setpriv is not installed (Debian: util-linux)";
+    }
+    const std::vector<LinkCase> cases = {
+        {"another_users_link_as_the_output_folder",
+         [](const std::string& base) {
+             as_other_user("ln -s ../victim " + base + "/sticky/out");
+             return base + "/sticky/out/song_timecode.csv";
+         },
+         true,
+         {{"sticky/out", "<symlink to ../victim>"}}},
+        {"another_users_link_in_a_folder_part_of_the_sheets_own_link",
+         [](const std::string& base) {
+             as_other_user("ln -s ../victim " + base + "/sticky/dl");
+             fs::create_symlink(base + "/sticky/dl/target.csv", base + "/cues/song_timecode.csv");
+             return base + "/cues/song_timecode.csv";
+         },
+         true,
+         {{"sticky/dl", "<symlink to ../victim>"},
+          {"cues/song_timecode.csv", "<symlink to {base}/sticky/dl/target.csv>"}}},
+        {"another_users_link_as_a_folder_part_two_links_deep",
+         [](const std::string& base) {
+             as_other_user("ln -s ../victim " + base + "/sticky/dl");
+             fs::create_symlink("sticky/dl", base + "/mine");
+             return base + "/mine/song_timecode.csv";
+         },
+         true,
+         {{"sticky/dl", "<symlink to ../victim>"}, {"mine", "<symlink to sticky/dl>"}}},
+        {"own_link_as_the_output_folder",
+         [](const std::string& base) {
+             fs::create_symlink("../victim", base + "/sticky/out");
+             return base + "/sticky/out/song_timecode.csv";
+         },
+         false,
+         {{"sticky/out", "<symlink to ../victim>"}, {"victim/song_timecode.csv", NEW_SHEET}}},
+        {"another_users_link_outside_a_sticky_folder",
+         [](const std::string& base) {
+             if (chown((base + "/cues").c_str(), OTHER_USER, OTHER_USER) != 0) {
+                 throw std::runtime_error("cannot chown cues/");
+             }
+             as_other_user("ln -s ../victim " + base + "/cues/out");
+             return base + "/cues/out/song_timecode.csv";
+         },
+         false,
+         {{"cues/out", "<symlink to ../victim>"}, {"victim/song_timecode.csv", NEW_SHEET}}},
+    };
+    for (const LinkCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string base = make_temp_folder();
+        for (const std::string& folder : {fs::path(base).parent_path().string(), base}) {
+            chmod(folder.c_str(), 0711);
+        }
+        for (const auto& [folder, mode] :
+             std::map<std::string, mode_t>{{"sticky", 01777}, {"victim", 0700}, {"cues", 0755}}) {
+            fs::create_directory(base + "/" + folder);
+            chmod((base + "/" + folder).c_str(), mode);
+        }
+        write_text(base + "/victim/notes.txt", VICTIM_NOTES);
+        const std::string path = test.lay_out(base);
+        std::map<std::string, std::string> expected = snapshot(base);
+        for (auto [name, content] : test.written) {
+            if (const std::size_t at = content.find("{base}"); at != std::string::npos) {
+                content.replace(at, 6, base);
+            }
+            expected[name] = content;
+        }
+
+        std::string message;
+        try {
+            replace_file(path, [](OpenFile file) {
+                write_all(file, NEW_SHEET.data(), NEW_SHEET.size(), "the new sheet");
+            });
+        } catch (const std::runtime_error& error) {
+            message = error.what();
+        }
+        if (test.refused) {
+            const std::string refusal =
+                ": not following another user's symbolic link in a sticky folder anyone may "
+                "write to";
+            EXPECT_EQ(message.rfind("cannot write " + path, 0), 0u) << message;
+            EXPECT_TRUE(message.size() > refusal.size() &&
+                        message.compare(message.size() - refusal.size(), refusal.size(), refusal) ==
+                            0)
+                << message;
+        } else {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(read_file(path), NEW_SHEET);
+        }
+        EXPECT_EQ(snapshot(base), expected);
+    }
+}
+
+// --- A folder that cannot be read ---------------------------------------------------------------
+
+// A folder of mode 0300 (write and search, no read), the sheet in it old or new: an ordinary
+// user's run replaces the sheet and succeeds, though the folder cannot be opened to be flushed
+// (as on a file system that cannot flush a folder). Root, whom the mode does not stop, runs the
+// replace as the other user, who owns the folder.
+TEST(ReplaceFileUnreadableFolder, SheetIsReplacedAndTheRunSucceeds) {
+    for (const bool old_sheet : {true, false}) {
+        SCOPED_TRACE(old_sheet ? "an old sheet" : "a new sheet");
+        const std::string base = make_temp_folder();
+        chmod(fs::path(base).parent_path().c_str(), 0711);
+        chmod(base.c_str(), 0711);
+        const std::string folder = base + "/write-only";
+        const std::string sheet = folder + "/sheet.csv";
+        fs::create_directory(folder);
+        if (old_sheet) {
+            write_text(sheet, OLD_SHEET);
+        }
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(folder.c_str(), OTHER_USER, OTHER_USER), 0);
+            ASSERT_TRUE(!old_sheet || chown(sheet.c_str(), OTHER_USER, OTHER_USER) == 0);
+        }
+        ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
+        const ChildOutcome child = run_in_child([&]() -> std::string {
+            if (geteuid() == 0 && !become_other_user()) {
+                return "cannot become the other user";
+            }
+            if (open(folder.c_str(), O_RDONLY | O_DIRECTORY) >= 0) {
+                return "the folder opens for reading: the mode is not 0300 to this user";
+            }
+            try {
+                replace_file(sheet, [](OpenFile file) {
+                    write_all(file, NEW_SHEET.data(), NEW_SHEET.size(), "the new sheet");
+                });
+            } catch (const std::runtime_error& error) {
+                return error.what();
+            }
+            return "replaced";
+        });
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+        EXPECT_TRUE(child.finished) << describe(child);
+        EXPECT_EQ(child.output, "replaced");
+        EXPECT_EQ(read_file(sheet), NEW_SHEET);
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"sheet.csv"});
+    }
 }
 
 }  // namespace

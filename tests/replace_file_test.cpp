@@ -1006,7 +1006,8 @@ TEST(ReplaceFileFlushOrder, FileFlushedBeforeTheRenameAndFolderAfterIt) {
     const std::size_t last_write = find_last_line(lines, {"write(", "/cues/.cuewright-", ".tmp>"});
     const std::size_t file_flush =
         find_line(lines, {"fsync(", "/cues/.cuewright-", ".tmp>)", "= 0"});
-    const std::size_t rename = find_line(lines, {"rename", "/cues/.cuewright-", WRITTEN, "= 0"});
+    const std::size_t rename =
+        find_line(lines, {"rename", "/cues>, \".cuewright-", "/cues>, \"sheet.csv\")", "= 0"});
     const std::size_t folder_flush = find_line(lines, {"fsync(", "<" + base + "/cues>)", "= 0"});
     SCOPED_TRACE(join_lines(lines));
     ASSERT_LT(last_write, lines.size());
@@ -1038,7 +1039,8 @@ TEST(ReplaceFileFlushOrder, InPlaceCopyStartsAfterTheFlushAndIsFlushedItself) {
     const std::size_t last_copy = find_last_line(lines, {"write(", old_file});
     const std::size_t truncate = find_line(lines, {"ftruncate(", old_file, "= 0"});
     const std::size_t old_flush = find_line(lines, {"fsync(", old_file + ")", "= 0"});
-    const std::size_t removal = find_line(lines, {"unlink", "/cues/.cuewright-", ".tmp\"", "= 0"});
+    const std::size_t removal =
+        find_line(lines, {"unlink", "/cues>, \".cuewright-", ".tmp\"", "= 0"});
     const std::size_t folder_flush = find_line(lines, {"fsync(", "<" + base + "/cues>)", "= 0"});
     SCOPED_TRACE(join_lines(lines));
     ASSERT_LT(folder_flush, lines.size());
