@@ -35,6 +35,9 @@ const std::string NEW_SHEET = [] {
     return text;
 }();
 
+// Less than one round of the in-place copy writes (1 MiB, or the rest of the sheet).
+constexpr scmp_datum_t COPY_WRITE_SIZE = 64 << 10;
+
 enum class Step { FILE_FLUSH, FILE_CLOSE, RENAME, COPY_WRITE, REMOVAL, FOLDER_FLUSH };
 
 struct FaultCase {
@@ -88,9 +91,18 @@ std::string make_step_fail(Step step, int error, int file, int old, int folder) 
     if (filter == nullptr) {
         return "seccomp_init failed";
     }
-    const auto fail_call = [&](int call, scmp_datum_t descriptor) {
-        return seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), call, 1,
-                                SCMP_A0(SCMP_CMP_EQ, descriptor)) == 0;
+    // The call with that descriptor as its first argument (SCMP_A0 is a C compound literal)
+    // and, when given, a third argument (a write's size) of at least least_size.
+    const auto fail_call = [&](int call, scmp_datum_t descriptor, scmp_datum_t least_size = 0) {
+        scmp_arg_cmp arguments[2] = {};
+        arguments[0].arg = 0;
+        arguments[0].op = SCMP_CMP_EQ;
+        arguments[0].datum_a = descriptor;
+        arguments[1].arg = 2;
+        arguments[1].op = SCMP_CMP_GE;
+        arguments[1].datum_a = least_size;
+        return seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)),
+                                      call, least_size == 0 ? 1 : 2, arguments) == 0;
     };
     bool added = false;
     switch (step) {
@@ -101,7 +113,10 @@ std::string make_step_fail(Step step, int error, int file, int old, int folder) 
             added = fail_call(SCMP_SYS(close), static_cast<scmp_datum_t>(file));
             break;
         case Step::COPY_WRITE:
-            added = old >= 0 && fail_call(SCMP_SYS(write), static_cast<scmp_datum_t>(old));
+            // Only the copy's large writes: once the old file is closed, its number may come
+            // back for the sanitizer's own small writes into a pipe.
+            added = old >= 0 &&
+                    fail_call(SCMP_SYS(write), static_cast<scmp_datum_t>(old), COPY_WRITE_SIZE);
             break;
         case Step::RENAME:
         case Step::REMOVAL:
