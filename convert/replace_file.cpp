@@ -50,11 +50,13 @@ constexpr int TRAPPED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t TRAPPED_COUNT = std::size(TRAPPED_SIGNALS);
 constexpr const char* INCOMPLETE_NOTE =
     " (it was being rewritten in place for its other hard links and is now incomplete)";
+constexpr const char* IN_PLACE_NOTE = " (the new content is in place)";
 constexpr const char* NOT_LASTING_NOTE =
     " (the new content is in place, but may not outlast a power loss)";
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
-    throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(error));
+[[noreturn]] void fail(const std::string& what, const std::string& path, int error,
+                       const char* note = "") {
+    throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(error) + note);
 }
 
 // Everything of path up to its last "/", that included; empty when it has none.
@@ -308,8 +310,7 @@ void rewrite_in_place(int temporary, UniqueDescriptor& old, const std::string& s
         }
     }
     if (error != 0) {
-        throw std::runtime_error("cannot write " + shown + ": " + std::strerror(error) +
-                                 INCOMPLETE_NOTE);
+        fail("write", shown, error, INCOMPLETE_NOTE);
     }
 }
 
@@ -324,8 +325,7 @@ void flush_folder(int folder, const std::string& shown) {
         return;
     }
     if (readable.descriptor < 0 || (flush_to_disk(readable.descriptor) != 0 && errno != EINVAL)) {
-        throw std::runtime_error("cannot flush the folder of " + shown + ": " +
-                                 std::strerror(errno) + NOT_LASTING_NOTE);
+        fail("flush the folder of", shown, errno, NOT_LASTING_NOTE);
     }
 }
 
@@ -483,7 +483,8 @@ void replace_file(const std::string& path, const std::function<void(OpenFile)>& 
         if (in_place
                 ? unlinkat(folder, signal_trap.temporary_name, 0) != 0
                 : renameat(folder, signal_trap.temporary_name, folder, target.name.c_str()) != 0) {
-            fail(in_place ? "remove the temporary file of" : "write", shown, errno);
+            fail(in_place ? "remove the temporary file of" : "write", shown, errno,
+                 in_place ? IN_PLACE_NOTE : "");
         }
         signal_trap.temporary_name[0] = '\0';
     } catch (...) {

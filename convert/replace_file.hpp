@@ -57,7 +57,8 @@ void restore_signal_mask(const sigset_t& mask);
 //   the new content (it stays the same file, mode, owner, attributes and all): opened first,
 //   without following a link, and checked to be the file looked at; copied into once the whole
 //   content is flushed beside it. A failure during the copy (a full disk, say) leaves it
-//   incomplete, and the message says so. In a sticky folder that anyone may write to, the
+//   incomplete, and the message says so; one in removing the temporary file after the copy
+//   says that the new content is in place. In a sticky folder that anyone may write to, the
 //   rename replaces it instead, and its other names keep the old content.
 // - SIGINT, SIGTERM and SIGHUP arriving while the temporary file exists remove it and then end
 //   the process as the signal would have (those ignored or caught are left alone); during the

@@ -63,7 +63,8 @@ const FaultCase FAULT_CASES[] = {
      "other", false},
     // Made to fail every time, the removal fails again when the failure is cleaned up.
     {"in_place_removal", Step::REMOVAL, true,
-     "cannot remove the temporary file of {sheet}: {cause}", "new", true},
+     "cannot remove the temporary file of {sheet}: {cause} (the new content is in place)", "new",
+     true},
     {"in_place_folder_flush", Step::FOLDER_FLUSH, true,
      "cannot flush the folder of {sheet}: {cause}{lost}", "new", false},
 };
