@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -194,11 +196,11 @@ TEST_P(ReplaceFileFault, StepFailsWithTheCauseAndLeavesNoTemporaryFile) {
 
         const std::string content = read_file(sheet);
         if (std::string(test.left) == "old") {
-            EXPECT_EQ(content, OLD_SHEET);
+            EXPECT_TRUE(content == OLD_SHEET) << "the old sheet is not as it was, byte for byte";
         } else if (std::string(test.left) == "new") {
             EXPECT_TRUE(content == NEW_SHEET) << "the sheet is not the new content, whole";
         } else {
-            EXPECT_NE(content, NEW_SHEET);
+            EXPECT_FALSE(content == NEW_SHEET) << "the sheet is the new content, whole";
         }
         std::vector<std::string> names = {"sheet.csv"};
         if (test.in_place) {
@@ -219,6 +221,45 @@ INSTANTIATE_TEST_SUITE_P(Steps, ReplaceFileFault, testing::ValuesIn(FAULT_CASES)
                          [](const testing::TestParamInfo<FaultCase>& param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// A whole run whose every flush, or every rename, fails: the write failure line names the
+// cause, the older cue sheet is as it was, and no temporary file is left. (The settings file
+// is written in place and not flushed, and the MIDI file only read, so the replace's calls are
+// the only ones that fail.)
+TEST(ReplaceFileFaultInARun, RunStopsWithItsLineAndLeavesTheOlderSheet) {
+    const char* const CALLS[][3] = {{"fsync", "fdatasync", nullptr},
+                                    {"rename", "renameat", "renameat2"}};
+    for (const auto& calls : CALLS) {
+        SCOPED_TRACE(calls[0]);
+        const std::string root = make_temp_folder();
+        const std::string cues = fs::canonical(root).string();
+        write_file(cues + "/song.mid", example_midi());
+        write_text(cues + "/song_timecode.csv", OLD_SHEET);
+        const auto before = snapshot(cues);
+        const GuardedRun run =
+            run_guarded({cues + "/song.mid", cues, {cues, cues + "/settings.json"}}, [&] {
+                scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+                for (const char* call : calls) {
+                    const int number =
+                        call == nullptr ? __NR_SCMP_ERROR : seccomp_syscall_resolve_name(call);
+                    if (number != __NR_SCMP_ERROR) {
+                        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EIO), number, 0);
+                    }
+                }
+                if (seccomp_load(filter) != 0) {
+                    std::_Exit(9);
+                }
+                seccomp_release(filter);
+            });
+        ASSERT_TRUE(run.finished) << run.details;
+        EXPECT_EQ(run.outcome.status, 1);
+        EXPECT_EQ(run.outcome.line,
+                  WRITE_FAILED + "cannot write " + cues + "/song_timecode.csv: Input/output error");
+        std::map<std::string, std::string> after = snapshot(cues);
+        after.erase("settings.json");
+        EXPECT_EQ(after, before);
+    }
+}
 
 }  // namespace
 }  // namespace cuewright
