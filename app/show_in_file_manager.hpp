@@ -7,11 +7,12 @@
 namespace cuewright {
 
 // The words of the success box's button that does it. None of Qt's translations holds them,
-// so they are the same in every language, as the program's own texts are.
+// so they are the same in every language, as the program's own texts are. On Linux the '&'
+// makes S the button's key (Alt+S), as desktops there give buttons; macOS has no such keys.
 #ifdef __APPLE__
 inline constexpr const char* SHOW_IN_FOLDER_LABEL = "Show in Finder";
 #else
-inline constexpr const char* SHOW_IN_FOLDER_LABEL = "Show in Folder";
+inline constexpr const char* SHOW_IN_FOLDER_LABEL = "&Show in Folder";
 #endif
 
 // The file: URI of the absolute path: "file://", then the path's bytes with each byte but '/'
