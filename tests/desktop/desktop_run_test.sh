@@ -469,7 +469,8 @@ print(urllib.parse.quote_from_bytes(os.fsencode(sys.argv[1])))' "$X_WORK")
         x_check_time "$began" "waiting for the stand-in xdg-open to end"
         sleep 0.1
     done
-    # What the stand-ins were given, for the log.
+    # What the program gave and the stand-ins were given, for the log.
+    echo "the program: status $X_STATUS, standard output: $(cat -- "$X_WORK/stdout")"
     local record
     for record in "$FILE_MANAGER_RECORD" "$OPENER.record"; do
         [ ! -f "$record" ] || echo "${record##*/}: $(cat -- "$record")"
