@@ -27,8 +27,8 @@ enum class OutcomeKind {
 };
 
 // How a run ended: its kind, its line's text after the symbol and the space, its exit status,
-// and after a written cue sheet its path as written (the line may show some bytes of it as
-// "?").
+// and after a written cue sheet its path byte for byte (the line shows it made safe for a
+// terminal).
 struct RunOutcome {
     OutcomeKind kind;
     std::string text;
