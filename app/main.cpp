@@ -10,6 +10,7 @@
 #include "app/qt_dialogs.hpp"
 #include "app/qt_translations.hpp"
 #include "app/run_sequence.hpp"
+#include "app/show_in_file_manager.hpp"
 #include "app/standard_output.hpp"
 #include "convert/replace_file.hpp"
 #include "settings/settings.hpp"
@@ -49,9 +50,10 @@ int main(int /*argc*/, char** argv) {
     const cuewright::RunOutcome outcome = cuewright::run_conversion(dialogs, places);
 
     std::cout << cuewright::outcome_line(outcome) << '\n' << std::flush;
-    if (show_box) {
-        // Started without a terminal (a desktop launcher, the Finder): the line is shown too.
-        cuewright::show_message_box(outcome.kind, outcome.text);
+    // Started without a terminal (a desktop launcher, the Finder): the line is shown too, and
+    // after a written cue sheet the box offers to show it in the file manager.
+    if (show_box && cuewright::show_message_box(outcome.kind, outcome.text)) {
+        cuewright::show_in_file_manager(outcome.sheet_path);
     }
     return outcome.status;
 }

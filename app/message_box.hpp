@@ -10,8 +10,11 @@ namespace cuewright {
 // The program's name, the message box's title.
 inline constexpr const char* MESSAGE_BOX_TITLE = "Cuewright";
 
-// Shows text as plain text in a modal message box with an OK button, under the icon of kind
-// (Information, Warning, Critical), and waits until it is closed.
-void show_message_box(OutcomeKind kind, std::string_view text);
+// Shows text as plain text in a modal message box under the icon of kind (Information,
+// Warning, Critical) and waits until it is closed. Its one button is OK, and after a written
+// cue sheet (SUCCESS) there is a second one, SHOW_IN_FOLDER_LABEL, beside it; OK is the
+// default, so Return and Escape close the box as OK does. Tells whether it was closed with
+// the second button.
+bool show_message_box(OutcomeKind kind, std::string_view text);
 
 }  // namespace cuewright

@@ -167,7 +167,8 @@ RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places) {
         return failed_for_exception(WRITE_FAILED_PREFIX);
     }
     return RunOutcome{OutcomeKind::SUCCESS,
-                      std::string(EXPORTED_PREFIX) + terminal_safe(output_path), EXIT_WRITTEN};
+                      std::string(EXPORTED_PREFIX) + terminal_safe(output_path), EXIT_WRITTEN,
+                      output_path};
 }
 
 }  // namespace cuewright

@@ -26,11 +26,14 @@ enum class OutcomeKind {
     FAILURE,  // a cross mark: no choice made, or the file could not be read or written
 };
 
-// How a run ended: its kind, its line's text after the symbol and the space, its exit status.
+// How a run ended: its kind, its line's text after the symbol and the space, its exit status,
+// and after a written cue sheet its path byte for byte (the line shows it made safe for a
+// terminal).
 struct RunOutcome {
     OutcomeKind kind;
     std::string text;
     int status;
+    std::string sheet_path = {};
 };
 
 inline constexpr std::string_view NO_FILE_TEXT = "No file selected. Exiting.";

@@ -185,3 +185,15 @@ w_type_path_and_return() {
     done
     fail "\"$title\" did not take the path $path, typed three times"
 }
+
+# Presses key $4 with modifier $3 held (an XKB key name and wtype's modifier name: s and alt
+# for Alt+S) in the window titled $1, of process $2, until that window is gone.
+w_press_chord_until_gone() {
+    local title=$1 pid=$2 attempt
+    for attempt in 1 2 3; do
+        w_run "${W_TYPE[@]}" -M "$3" -k "$4" -m "$3"
+        ! w_wait_for_count "$title" 0 "" "$pid" || return 0
+        echo "\"$title\" is still there after $3+$4 (attempt $attempt); pressing it again" >&2
+    done
+    fail "\"$title\" did not go on $3+$4, pressed three times"
+}

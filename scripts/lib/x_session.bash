@@ -301,3 +301,49 @@ x_write_midi() {
         printf "$track"
     } >"$1"
 }
+
+# What the destination $1 answers on the session bus to the call of its object $2's method $3
+# (interface and name; arguments after it), as dbus-send prints it; asked as the session's user
+# (X_AS_USER), whose bus it is. Fails when it does not answer.
+x_call_on_bus() {
+    "${X_ENV[@]}" timeout 30 dbus-send --bus="$X_BUS_ADDRESS" --print-reply --dest="$1" "$2" \
+        "${@:3}" 2>&1
+}
+
+# Whether the session bus would start a program for the name $1 when a message is sent to it
+# (a D-Bus service file of the system's names it).
+x_bus_name_activatable() {
+    local names
+    names=$(x_call_on_bus org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.ListActivatableNames) || fail "the session bus did not answer: $names"
+    sed -n 's/^ *string "\(.*\)"$/\1/p' <<<"$names" | grep -qxF -- "$1"
+}
+
+# Starts command $2... on the session bus of X_ENV, in the background and in X_WORK, and waits
+# until it owns the name $1 on that bus; leaves its process id in X_SERVICE_PID. Its output
+# goes to X_WORK/NAME.log. x_stop_bus ends it, as every program on the bus.
+X_SERVICE_PID=
+x_start_bus_service() {
+    local name=$1 began=$SECONDS
+    shift
+    (cd "$X_WORK" && exec "${X_ENV[@]}" "$@") >"$X_WORK/$name.log" 2>&1 </dev/null &
+    X_SERVICE_PID=$!
+    until x_call_on_bus org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:"$name" | grep -qx ' *boolean true'; do
+        if ! kill -0 "$X_SERVICE_PID" 2>/dev/null; then
+            tail -n 20 "$X_WORK/$name.log" >&2
+            fail "$1 ended before it took the name $name on the session bus"
+        fi
+        x_check_time "$began" "waiting for $name on the session bus"
+        sleep 0.1
+    done
+}
+
+# Asks the owner of the name $1 on the session bus for a ping, and waits for its answer: a
+# service that handles its messages one by one, in order, has handled every message sent to it
+# before. Fails when it does not answer.
+x_ping_bus_name() {
+    local answer
+    answer=$(x_call_on_bus "$1" / org.freedesktop.DBus.Peer.Ping) ||
+        fail "$1 did not answer a ping: $answer"
+}

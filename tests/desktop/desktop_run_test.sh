@@ -55,6 +55,21 @@
 #   wayland_message_box_dev_null      output to /dev/null: the box after a written cue sheet
 #                                     waits; Return closes it; status 0
 #   wayland_app_id                    the file dialog's app id, then Escape: the no-file line
+#  The success box's second button, "Show in Folder" (Alt+S), with the output to a socket:
+#  each case on Qt's own route under Xvfb (show_in_folder_*), on GTK's in a GNOME session
+#  (gnome_show_in_folder_*) and on sway (wayland_show_in_folder_*). The cue sheet's folder and
+#  name hold spaces, letters beyond ASCII and '#'. A stand-in file manager
+#  (file_manager_stand_in.py) records what reaches it on the session bus, a stand-in xdg-open
+#  first on PATH what reaches it; the line, the cue sheet and status 0 are as without the
+#  button.
+#   *show_in_folder_file_manager      the stand-in owns org.freedesktop.FileManager1: it gets
+#                                     exactly one ShowItems with the cue sheet's URI,
+#                                     percent-encoded, once the sheet is complete; xdg-open is
+#                                     not called
+#   *show_in_folder_opener            no program has that name: xdg-open gets exactly the
+#                                     folder's URI (skipped, with status 77, where the system
+#                                     has a file manager that the bus would start)
+#   *show_in_folder_return            Return in the box: neither is called
 set -euo pipefail
 LIB=$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")/../../scripts/lib
 # shellcheck source=../../scripts/lib/x_session.bash
@@ -74,6 +89,8 @@ case $CASE in
 esac
 PROGRAM_PID=
 HELPER_PID=
+# The exit status that CTest counts as a skip.
+SKIPPED=77
 
 fail() {
     echo "FAIL ($CASE): $*" >&2
@@ -100,6 +117,7 @@ fail() {
 cleanup() {
     x_stop_process "$PROGRAM_PID"
     x_stop_process "$HELPER_PID"
+    x_stop_process "$X_SERVICE_PID"
     w_stop_compositor
     x_stop_server
     rm -rf "$X_WORK"
@@ -156,11 +174,14 @@ PROGRAM_DESKTOP=()
 ROUTE_ENV=()
 # The role of the dialogs on that desktop (x_window_role): Qt's own have none.
 DIALOG_ROLE=
+# More of the program's environment, NAME=VALUE each.
+PROGRAM_ENV=()
 start_program() {
     local output=$1
     shift
     x_clean_env "$HOME_DIR"
-    local run=("${X_ENV[@]}" "${ROUTE_ENV[@]}" LANG="$PROGRAM_LANG" "${PROGRAM_DESKTOP[@]}")
+    local run=("${X_ENV[@]}" "${ROUTE_ENV[@]}" LANG="$PROGRAM_LANG" "${PROGRAM_DESKTOP[@]}"
+        "${PROGRAM_ENV[@]}")
     : >"$X_WORK/stdout"
     case $output in
         file) "${run[@]}" "$PROGRAM" "$@" >"$X_WORK/stdout" 2>"$X_WORK/stderr" </dev/null & ;;
@@ -262,15 +283,14 @@ wait_for_exit() {
     PROGRAM_PID=
 }
 
-# The box shows exactly $1 as its text (the line less its symbol, which the icon stands for),
-# stays open until answered, and Return closes it. On Wayland its text is not read (there is
-# no pointer to select it with).
-expect_box_and_press_return() {
+# The box shows exactly $1 as its text (the line less its symbol, which the icon stands for)
+# and stays open until answered. On Wayland its text is not read (there is no pointer to
+# select it with).
+expect_box() {
     local expected=$1
     if [ "$ROUTE" = wayland ]; then
         w_wait_for_window "$MESSAGE_BOX_TITLE" "$PROGRAM_PID" "$APP_ID"
         kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the program ended with the box open"
-        press_key "$MESSAGE_BOX_TITLE" Return
         return
     fi
     x_wait_for_window "$MESSAGE_BOX_TITLE" "$PROGRAM_PID"
@@ -280,7 +300,21 @@ expect_box_and_press_return() {
     # Copying the text left it open: it waits for OK.
     [ -n "$(x_find_window "$MESSAGE_BOX_TITLE")" ] || fail "the box closed by itself"
     kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the program ended with the box open"
-    xdotool key Return
+}
+
+# As expect_box, and Return closes it.
+expect_box_and_press_return() {
+    expect_box "$1"
+    press_key "$MESSAGE_BOX_TITLE" Return
+}
+
+# Presses the success box's second button, "Show in Folder", by its key, Alt+S.
+press_show_in_folder() {
+    if [ "$ROUTE" = wayland ]; then
+        w_press_chord_until_gone "$MESSAGE_BOX_TITLE" "$PROGRAM_PID" alt s
+    else
+        xdotool key alt+s
+    fi
 }
 
 expect_status() {
@@ -357,6 +391,105 @@ run_choosing_song_and_folder() {
     expect_output "$WRITTEN_LINE"
     expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
     expect_file "$SETTINGS_FILE" "{\"last_output_folder\": \"$OUT_DIR\"}"
+}
+
+# The "Show in Folder" cases: the cue sheet written from the MIDI file SHOW_MID into the
+# folder SHOW_DIR, as SHOW_SHEET (the folder's letters beyond ASCII are not typed, since
+# xdotool may lose such a letter); the stand-in xdg-open, which writes each of its arguments as
+# a line to OPENER.record; where the stand-in file manager records its calls.
+SHOW_DIR="$X_WORK/Shows #2/Café Ü"
+SHOW_MID="$X_WORK/act #1.mid"
+SHOW_SHEET="$SHOW_DIR/act #1_timecode.csv"
+OPENER=$X_WORK/opener/xdg-open
+FILE_MANAGER_RECORD=$X_WORK/file-manager.record
+
+# Whether a stand-in xdg-open still runs (as it runs from its start, which comes before the
+# program that started it goes on).
+opener_runs() {
+    local cmdline argument
+    for cmdline in /proc/[0-9]*/cmdline; do
+        while IFS= read -r -d '' argument; do
+            [ "$argument" != "$OPENER" ] || return 0
+        done 2>/dev/null <"$cmdline" || true
+    done
+    return 1
+}
+
+# A whole run whose success box is answered by $1: file_manager (the button, with the stand-in
+# file manager on the bus), opener (the button, with no program of that name on the bus), or
+# return (Return, with the stand-in on the bus). The folder chooser opens at SHOW_DIR,
+# remembered, where a bare Return writes (as GTK's chooser takes a typed folder's path as a
+# place to go to, not as the answer).
+run_show_in_folder() {
+    local answer=$1 work_uri
+    work_uri=file://$("$CUEWRIGHT_PYTHON3" -c 'import os, sys, urllib.parse
+print(urllib.parse.quote_from_bytes(os.fsencode(sys.argv[1])))' "$X_WORK")
+    # Written out, not computed: what a file manager must be given.
+    local folder_uri=$work_uri/Shows%20%232/Caf%C3%A9%20%C3%9C
+    local sheet_uri=$folder_uri/act%20%231_timecode.csv
+    mkdir -p "$SHOW_DIR" "${OPENER%/*}"
+    x_write_midi "$SHOW_MID" notes
+    printf '{"last_output_folder": "%s"}' "$SHOW_DIR" >"$SETTINGS_FILE"
+    printf '%s\n' '#!/bin/sh' 'printf "%s\n" "$@" >>"$0.record"' >"$OPENER"
+    chmod 755 "$OPENER"
+    cp -- "$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")/file_manager_stand_in.py" "$X_WORK/"
+    # The socket's reader writes the output there as the session's user.
+    : >"$X_WORK/stdout"
+    w_give_work
+    x_clean_env "$HOME_DIR"
+    if [ "$answer" = opener ]; then
+        if x_bus_name_activatable org.freedesktop.FileManager1; then
+            echo "SKIP ($CASE): the session bus would start the system's own file manager" >&2
+            exit "$SKIPPED"
+        fi
+    else
+        x_start_bus_service org.freedesktop.FileManager1 "$CUEWRIGHT_PYTHON3" \
+            "$X_WORK/file_manager_stand_in.py" "$FILE_MANAGER_RECORD"
+    fi
+    PROGRAM_ENV=(PATH="${OPENER%/*}:$PATH")
+    start_program socket
+    choose_file "$SHOW_MID"
+    wait_for_dialog "$FOLDER_DIALOG_TITLE"
+    press_key "$FOLDER_DIALOG_TITLE" Return
+    expect_box "CSV exported: $SHOW_SHEET"
+    if [ "$answer" = return ]; then
+        press_key "$MESSAGE_BOX_TITLE" Return
+    else
+        press_show_in_folder
+    fi
+    wait_for_exit
+    expect_status 0
+    expect_output "✅ CSV exported: $SHOW_SHEET"
+    expect_file "$SHOW_SHEET" "$CUE_SHEET"
+    # The program has ended, and with it every call it made has reached the bus, and every
+    # xdg-open it started has started: once the stand-ins are done, their records are whole.
+    [ "$answer" = opener ] || x_ping_bus_name org.freedesktop.FileManager1
+    local began=$SECONDS
+    while opener_runs; do
+        x_check_time "$began" "waiting for the stand-in xdg-open to end"
+        sleep 0.1
+    done
+    # What the program gave and the stand-ins were given, for the log.
+    echo "the program: status $X_STATUS, standard output: $(cat -- "$X_WORK/stdout")"
+    local record
+    for record in "$FILE_MANAGER_RECORD" "$OPENER.record"; do
+        [ ! -f "$record" ] || echo "${record##*/}: $(cat -- "$record")"
+    done
+    case $answer in
+        file_manager)
+            expect_file "$FILE_MANAGER_RECORD" "ShowItems $sheet_uri"$'\n'
+            # What the sheet held when the call came.
+            expect_file "$FILE_MANAGER_RECORD.1.1" "$CUE_SHEET"
+            expect_no_file "$OPENER.record"
+            ;;
+        opener)
+            expect_file "$OPENER.record" "$folder_uri"$'\n'
+            ;;
+        return)
+            expect_no_file "$FILE_MANAGER_RECORD"
+            expect_no_file "$OPENER.record"
+            ;;
+    esac
 }
 
 if [ "$ROUTE" = wayland ]; then
@@ -521,6 +654,13 @@ case $CASE in
         expect_status 1
         # A terminal turns the line feed into CR LF.
         grep -qF -- "$NO_FILE_LINE" "$X_WORK/stdout" || fail "the line did not reach the terminal"
+        ;;
+    show_in_folder_* | gnome_show_in_folder_* | wayland_show_in_folder_*)
+        if [ "${CASE%%_*}" = gnome ]; then
+            PROGRAM_DESKTOP=(XDG_CURRENT_DESKTOP=GNOME)
+            DIALOG_ROLE=GtkFileChooserDialog
+        fi
+        run_show_in_folder "${CASE##*show_in_folder_}"
         ;;
     *)
         fail "no such case"

@@ -1,4 +1,5 @@
-// The message box itself, shown in process on the offscreen platform and answered with Return.
+// The message box itself, shown in process on the offscreen platform and answered with a key
+// or a click.
 #include "app/message_box.hpp"
 
 #include <gtest/gtest.h>
@@ -7,13 +8,23 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <string>
+#include <vector>
 
 #include "app/run_sequence.hpp"
+#include "app/show_in_file_manager.hpp"
 
 namespace cuewright {
 namespace {
+
+// How the box is answered: a key pressed in it, or a click on the button of that label.
+struct Answer {
+    Qt::Key key = Qt::Key_unknown;
+    const char* button = nullptr;
+};
+const Answer RETURN{Qt::Key_Return, nullptr};
 
 // What the box showed, read while it was open.
 struct SeenBox {
@@ -23,15 +34,22 @@ struct SeenBox {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     Qt::TextFormat label_format = Qt::AutoText;
     QMessageBox::StandardButtons buttons;
-    bool closed_by_return = false;
+    std::vector<std::string> button_labels;  // every button's, in the order they were added
+    std::string default_button;
+    std::string escape_button;
+    bool closed_by_answer = false;
 };
 
-// Waits for the box to be open, notes what it shows, then presses Return in it.
-void answer_box(SeenBox& seen) {
-    QTimer::singleShot(10, [&seen] {
+std::string label_of(const QAbstractButton* button) {
+    return button == nullptr ? std::string("(none)") : button->text().toStdString();
+}
+
+// Waits for the box to be open, notes what it shows, then answers it.
+void answer_box(SeenBox& seen, Answer answer) {
+    QTimer::singleShot(10, [&seen, answer] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr) {
-            answer_box(seen);
+            answer_box(seen, answer);
             return;
         }
         seen.seen = true;
@@ -42,48 +60,94 @@ void answer_box(SeenBox& seen) {
             seen.label_format = label->textFormat();
         }
         seen.buttons = box->standardButtons();
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-        QApplication::sendEvent(box, &press);
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
-        QApplication::sendEvent(box, &release);
-        seen.closed_by_return = !box->isVisible();
-        if (!seen.closed_by_return) {
+        for (const QAbstractButton* button : box->buttons()) {
+            seen.button_labels.push_back(label_of(button));
+        }
+        seen.default_button = label_of(box->defaultButton());
+        seen.escape_button = label_of(box->escapeButton());
+        if (answer.button != nullptr) {
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == QString::fromUtf8(answer.button)) {
+                    button->click();
+                }
+            }
+        } else {
+            QKeyEvent press(QEvent::KeyPress, answer.key, Qt::NoModifier);
+            QApplication::sendEvent(box, &press);
+            QKeyEvent release(QEvent::KeyRelease, answer.key, Qt::NoModifier);
+            QApplication::sendEvent(box, &release);
+        }
+        seen.closed_by_answer = !box->isVisible();
+        if (!seen.closed_by_answer) {
             box->done(QMessageBox::Cancel);  // so that the test goes on and reports it
         }
     });
 }
 
 // The box shows the run's text, without the line's symbol (the icon tells the kind, and without
-// an emoji font the symbol would be an empty box), as plain text, and waits for OK.
+// an emoji font the symbol would be an empty box), as plain text, and waits for OK. Only the
+// success box has a second button, "Show in Folder", and OK stays the default there.
 TEST(MessageBox, ShowsTheTextUnderTheIconOfItsKindAndWaitsForOk) {
     struct BoxCase {
         OutcomeKind kind;
         std::string text;
         QMessageBox::Icon icon;
+        std::vector<std::string> button_labels;
     };
+    const std::vector<std::string> ok_only = {"OK"};
+    const std::vector<std::string> ok_and_show = {"OK", SHOW_IN_FOLDER_LABEL};
     const BoxCase cases[] = {
         {OutcomeKind::SUCCESS, "CSV exported: /home/me/Cues/song_timecode.csv",
-         QMessageBox::Information},
-        {OutcomeKind::WARNING, "No valid note_on events found.", QMessageBox::Warning},
-        {OutcomeKind::FAILURE, "No file selected. Exiting.", QMessageBox::Critical},
+         QMessageBox::Information, ok_and_show},
+        {OutcomeKind::WARNING, "No valid note_on events found.", QMessageBox::Warning, ok_only},
+        {OutcomeKind::FAILURE, "No file selected. Exiting.", QMessageBox::Critical, ok_only},
         // A path that looks like markup is shown as it is, not as bold text.
         {OutcomeKind::SUCCESS, "CSV exported: /tmp/<b>loud</b> & <i>soft</i>_timecode.csv",
-         QMessageBox::Information},
+         QMessageBox::Information, ok_and_show},
     };
     for (const BoxCase& box_case : cases) {
         SCOPED_TRACE(box_case.text);
         SeenBox seen;
-        answer_box(seen);
-        show_message_box(box_case.kind, box_case.text);
+        answer_box(seen, RETURN);
+        const bool show_asked = show_message_box(box_case.kind, box_case.text);
         // It waited: it returned only after the box had been seen open and answered.
         ASSERT_TRUE(seen.seen);
-        EXPECT_TRUE(seen.closed_by_return);
+        EXPECT_TRUE(seen.closed_by_answer);
+        EXPECT_FALSE(show_asked);
         EXPECT_EQ(seen.title.toStdString(), "Cuewright");
         EXPECT_EQ(seen.text.toStdString(), box_case.text);
         EXPECT_EQ(seen.icon, box_case.icon);
         EXPECT_EQ(seen.label_format, Qt::PlainText);
         EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        EXPECT_EQ(seen.button_labels, box_case.button_labels);
+        EXPECT_EQ(seen.default_button, "OK");
+        EXPECT_EQ(seen.escape_button, "OK");
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the box is still open";
+    }
+}
+
+// Return and Escape close the success box as OK does; the second button closes it too and
+// is the one answer that asks for the cue sheet to be shown.
+TEST(MessageBox, OnlyTheSecondButtonAsksForTheSheetToBeShown) {
+    struct AnswerCase {
+        const char* name;
+        Answer answer;
+        bool show_asked;
+    };
+    const AnswerCase cases[] = {
+        {"Return", RETURN, false},
+        {"Escape", {Qt::Key_Escape, nullptr}, false},
+        {"a click on OK", {Qt::Key_unknown, "OK"}, false},
+        {"a click on the second button", {Qt::Key_unknown, SHOW_IN_FOLDER_LABEL}, true},
+    };
+    for (const AnswerCase& answer_case : cases) {
+        SCOPED_TRACE(answer_case.name);
+        SeenBox seen;
+        answer_box(seen, answer_case.answer);
+        const bool show_asked = show_message_box(OutcomeKind::SUCCESS, "CSV exported: /a/b.csv");
+        ASSERT_TRUE(seen.seen);
+        EXPECT_TRUE(seen.closed_by_answer);
+        EXPECT_EQ(show_asked, answer_case.show_asked);
     }
 }
 
