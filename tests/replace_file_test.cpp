@@ -1179,6 +1179,17 @@ std::string without_other_user() {
     return "";
 }
 
+// Empty when the other user can pass through every folder down to base, or else why not: the
+// temporary folder may lie under a folder that only its owner may enter.
+std::string other_user_kept_out_of(const std::string& base) {
+    if (std::system(("setpriv --reuid=12345 --regid=12345 --clear-groups -- test -x '" + base + "'")
+                        .c_str()) == 0) {
+        return "";
+    }
+    return "the other user (uid 12345) cannot pass through the folders down to " + base +
+           " (TMPDIR lies where only its owner may enter)";
+}
+
 // A fresh base folder that the other user may pass through (but not list), holding victim/
 // (0700, root's) with victim/notes.txt (0600) and an empty shared/ of that mode.
 std::string base_with_victim(mode_t shared_mode) {
@@ -1262,6 +1273,9 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
     for (const SharedFolderCase& test : cases) {
         SCOPED_TRACE(test.name);
         const std::string base = base_with_victim(test.shared_mode);
+        if (const std::string reason = other_user_kept_out_of(base); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
         test.lay_out(base);
         std::string message;
         try {
@@ -1315,6 +1329,9 @@ TEST(ReplaceFileInPlace, NameSwappedWhileTheSheetIsWrittenReachesNoOtherFile) {
     for (const SwapCase& test : cases) {
         SCOPED_TRACE(test.name);
         const std::string base = base_with_victim(0770);
+        if (const std::string reason = other_user_kept_out_of(base); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
         const std::string group = base + "/shared";
         const std::string sheet = group + "/sheet.csv";
         change_owner(group, 0, OTHER_USER);
