@@ -25,45 +25,6 @@
 #include "tests/midi_fixtures.hpp"
 #include "tests/test_support.hpp"
 
-// --- Allocation failures on demand ------------------------------------------------------------
-
-namespace {
-// When above 0, the allocation that brings it down to 0 fails with std::bad_alloc; the ones
-// before and after it succeed.
-long allocations_until_failure = 0;
-}  // namespace
-
-// GCC pairs the library's operator new with operator delete when it inlines; here both are
-// replaced together, over malloc and free, which it cannot see at -O3.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-    if (allocations_until_failure > 0 && --allocations_until_failure == 0) {
-        throw std::bad_alloc();
-    }
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-// The matching operator delete: memory from the operator new above goes back with std::free.
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-
 namespace cuewright {
 namespace {
 
@@ -298,14 +259,14 @@ void check_every_failed_allocation(bool hard_linked) {
     bool finished_without_failure = false;
     for (long allocation = 1; allocation <= 1000 && !finished_without_failure; ++allocation) {
         std::string outcome = "written";
-        allocations_until_failure = allocation;
+        allocation_failure = {allocation, 0};
         try {
             write_cue_sheet(rows, "/music/" + std::string(MIDI_NAME), output_folder);
         } catch (const std::exception& error) {
             outcome = error.what();
         }
-        finished_without_failure = allocations_until_failure > 0;
-        allocations_until_failure = 0;
+        finished_without_failure = allocation_failure.countdown > 0;
+        allocation_failure = {};
         if (outcome == "written") {
             EXPECT_TRUE(is_many_notes_sheet(read_file(output_folder + "/" + SHEET_NAME)))
                 << "allocation " << allocation;

@@ -564,6 +564,18 @@ TEST(MemoryBound, HostileHeadersNeedNoMemorySizedFromTheirFields) {
     EXPECT_EQ(child.output, "");
 }
 
+// Empty when the file system at folder keeps sparse files (a file extended by a hole of 64 MiB
+// takes almost no blocks), or else why the huge files below cannot be made there.
+std::string without_sparse_files(const std::string& folder) {
+    const std::string probe = folder + "/sparse-probe";
+    write_file(probe, {0});
+    fs::resize_file(probe, std::uintmax_t{64} << 20);
+    struct stat status {};
+    const bool sparse = stat(probe.c_str(), &status) == 0 && status.st_blocks * 512 < (1 << 20);
+    fs::remove(probe);
+    return sparse ? "" : "the file system of the temporary folder keeps no sparse files";
+}
+
 // Writes a sparse file of 1 GiB (it costs no disk) that starts with start.
 std::string huge_sparse_file(const std::string& folder, const char* name, const Bytes& start) {
     const std::string path = folder + "/" + name + ".mid";
@@ -609,6 +621,9 @@ TEST(MemoryBound, HugeFileThatIsNoMidiFileIsRefusedForItsStart) {
         GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
     }
     const std::string folder = make_temp_folder();
+    if (const std::string reason = without_sparse_files(folder); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     const std::string path = huge_sparse_file(folder, "not_midi", {'R', 'I', 'F', 'F'});
     const ChildOutcome child = run_in_child([&] {
         hold_address_space();
@@ -635,6 +650,9 @@ TEST(MemoryBound, FileLargerThanTheMemoryLeftStopsTheRunWithNotEnoughMemory) {
     }
     const Bytes claiming = concat({HEADER, track_claiming(0x7FFFFFF0, {0, 60, 100})});
     const std::string folder = make_temp_folder();
+    if (const std::string reason = without_sparse_files(folder); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     const std::string output_folder = make_temp_folder();
     for (const std::string& path :
          {huge_sparse_file(folder, "claiming", claiming), huge_valid_file(folder)}) {

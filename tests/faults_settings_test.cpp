@@ -448,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, HomeWhereNoSettingsFileCanBe, testing::ValuesIn
 
 struct SettingsLinkCase {
     const char* name;
-    uid_t link_owner;
+    uid_t link_owner;    // another user, or the test's own (getuid())
     const char* target;  // of the link at the settings path, in the test's folder
     const char* loaded;  // what loading gives
     const char* after;   // what the target holds after a save; nullptr: it stays missing
@@ -460,14 +460,18 @@ struct SettingsLinkCase {
 TEST(SettingsLink, AnotherUsersLinkIsLeftAloneTheUsersOwnIsFollowed) {
     const std::string written = holding("/Users/me/Cues");
     const SettingsLinkCase cases[] = {
+        {"own_link", getuid(), "root_only", "folder /root/secret", written.c_str()},
+        {"own_dangling_link", getuid(), "missing", "none", written.c_str()},
         {"another_users_link_to_a_root_only_file", 12345, "root_only", "none",
          "{\"last_output_folder\": \"/root/secret\"}"},
         {"another_users_dangling_link", 12345, "missing", "none", nullptr},
-        {"own_link", 0, "root_only", "folder /root/secret", written.c_str()},
-        {"own_dangling_link", 0, "missing", "none", written.c_str()},
     };
     for (const SettingsLinkCase& test : cases) {
         SCOPED_TRACE(test.name);
+        if (test.link_owner != getuid() && geteuid() != 0) {
+            GTEST_SKIP() << "needs root: a link of another user (uid 12345) at the settings path, "
+                            "which only root can make (the user's own links were checked)";
+        }
         const std::string folder = make_temp_folder();
         const std::string path = folder + "/.cuewright_config.json";
         const std::string target = folder + "/" + test.target;

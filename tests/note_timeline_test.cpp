@@ -824,8 +824,8 @@ TEST_F(ReadNoteEvents, AFileReplacedWhileItIsReadIsReadAsOpened) {
 TEST_F(ReadNoteEvents, AVirtualFileThatWouldBlockDoesNotHang) {
     const int log = open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
     if (log < 0) {
-        GTEST_SKIP() << "cannot open /proc/kmsg (" << std::strerror(errno)
-                     << "), so the read that would block is out of reach";
+        GTEST_SKIP() << (geteuid() == 0 ? "" : "needs root: ") << "cannot open /proc/kmsg ("
+                     << std::strerror(errno) << "), so the read that would block is out of reach";
     }
     close(log);
     const std::string path = folder + "/log.mid";

@@ -119,11 +119,21 @@ struct stat status_of(const std::string& path) {
     return status;
 }
 
-// The umask, read by setting it (the replace reads it another way).
-mode_t umask_now() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
+// What a case needs that this run lacks (root, to give a file another owner or an attribute
+// only root may set): the case is skipped with this as its reason.
+struct Unavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool running_as_root() {
+    return geteuid() == 0;
+}
+
+// Throws Unavailable unless the test runs as root, which what needs.
+void require_root(const std::string& what) {
+    if (!running_as_root()) {
+        throw Unavailable("needs root: " + what);
+    }
 }
 
 // Sets or clears the immutable attribute; false (errno set) where the file system refuses.
@@ -146,8 +156,9 @@ bool set_immutable(const std::string& path, bool immutable) {
 
 using Check = std::function<void(const std::string& base)>;
 
-// The file at name (under base) has the mode and the owner.
-Check expect_identity(std::string name, mode_t mode, uid_t owner = 0, gid_t group = 0) {
+// The file at name (under base) has the mode and the owner, by default the test's own user.
+Check expect_identity(std::string name, mode_t mode, uid_t owner = getuid(),
+                      gid_t group = getgid()) {
     return [=](const std::string& base) {
         const struct stat status = status_of(base + "/" + name);
         EXPECT_EQ(status.st_mode & 07777, mode) << name;
@@ -187,6 +198,7 @@ struct TargetCase {
     std::map<std::string, std::string> after;
     std::vector<std::string> immutable = {};  // given the immutable attribute after lay_out
     Check check = nullptr;                    // anything else to check afterwards
+    mode_t umask = 022;                       // of the process that replaces
 };
 
 void PrintTo(const TargetCase& param, std::ostream* out) {
@@ -218,45 +230,51 @@ TargetCase link_chain(const char* name, int count, const char* error) {
     return chain;
 }
 
-// A plain old file of that content, mode and owner: the new one has the same owner and the
-// mode it is to get (the same, or a fresh file's).
+// A plain old file of that content, mode and owner (by default the test's own user): the new
+// one has the same owner and the mode it is to get (the same, or a fresh file's under the
+// umask).
 TargetCase plain_file(const char* name, const std::string& content, mode_t mode, mode_t new_mode,
-                      uid_t owner = 0, gid_t group = 0) {
+                      mode_t umask = 022, uid_t owner = getuid(), gid_t group = getgid()) {
     return {name,
             [=](const std::string& base) {
+                if (owner != getuid()) {
+                    require_root("the old file belongs to another user (uid " +
+                                 std::to_string(owner) + ")");
+                }
                 // The mode after the owner: a chown takes set-ID bits away.
                 put(base + "/" + WRITTEN, content);
                 if (chown((base + "/" + WRITTEN).c_str(), owner, group) != 0 ||
                     chmod((base + "/" + WRITTEN).c_str(), mode) != 0) {
-                    throw std::runtime_error("cannot chown (the tests run as root)");
+                    throw std::runtime_error("cannot give the old file its owner and mode: " +
+                                             std::string(std::strerror(errno)));
                 }
             },
             nullptr,
             {{"cues", "<folder>"}, {WRITTEN, "<new>"}},
             {},
-            expect_identity(WRITTEN, new_mode, owner, group)};
+            expect_identity(WRITTEN, new_mode, owner, group),
+            umask};
 }
 
 const std::vector<TargetCase>& target_cases() {
     static const std::vector<TargetCase> cases = {
         plain_file("plain_file", LONG_OLD_CONTENT, 0644, 0644),
+        // A fresh file's mode comes from the umask of the process that replaces.
         {"no_old_file",
          [](const std::string&) {},
          nullptr,
          {{"cues", "<folder>"}, {WRITTEN, "<new>"}},
          {},
-         [](const std::string& base) {
-             expect_identity(WRITTEN, 0666 & ~umask_now(), getuid(), getgid())(base);
-         }},
+         expect_identity(WRITTEN, 0640),
+         027},
         plain_file("mode_600", OLD_CONTENT, 0600, 0600),
         plain_file("mode_664", OLD_CONTENT, 0664, 0664),
         // No set-ID or sticky bit passes on, even from the user's own file.
         plain_file("mode_6755", OLD_CONTENT, 06755, 0755),
         plain_file("mode_1644", OLD_CONTENT, 01644, 0644),
         // Another user's file: root gives the new one its owner, but a fresh file's mode.
-        plain_file("mode_640_of_another_owner", OLD_CONTENT, 0640, 0666 & ~umask_now(), 1234, 5678),
-        plain_file("mode_6777_of_another_owner", OLD_CONTENT, 06777, 0666 & ~umask_now(), 1234,
-                   5678),
+        plain_file("mode_640_of_another_owner", OLD_CONTENT, 0640, 0644, 022, 1234, 5678),
+        plain_file("mode_6777_of_another_owner", OLD_CONTENT, 06777, 0600, 077, 1234, 5678),
         {"symlink_to_a_file",
          [](const std::string& base) {
              put(base + "/cues/real.csv", OLD_CONTENT, 0640);
@@ -310,9 +328,8 @@ const std::vector<TargetCase>& target_cases() {
           {"show", "<folder>"},
           {"show/sheet.csv", "<new>"}},
          {},
-         [](const std::string& base) {
-             expect_identity("show/sheet.csv", 0666 & ~umask_now(), getuid(), getgid())(base);
-         }},
+         expect_identity("show/sheet.csv", 0600),
+         077},
         {"dangling_symlink_into_a_missing_folder",
          [](const std::string& base) {
              fs::create_symlink("../gone/sheet.csv", base + "/" + WRITTEN);
@@ -408,7 +425,11 @@ class ReplaceFileTarget : public testing::TestWithParam<TargetCase> {};
 TEST_P(ReplaceFileTarget, EveryNameShowsTheOutcomeAndNothingElseIsLeft) {
     const TargetCase& test = GetParam();
     const std::string base = base_with_cues();
-    test.lay_out(base);
+    try {
+        test.lay_out(base);
+    } catch (const Unavailable& reason) {
+        GTEST_SKIP() << reason.what();
+    }
     std::map<std::string, std::string> after = test.after;
     for (auto& [name, content] : after) {
         if (const std::size_t at = content.find("{base}"); at != std::string::npos) {
@@ -417,18 +438,26 @@ TEST_P(ReplaceFileTarget, EveryNameShowsTheOutcomeAndNothingElseIsLeft) {
     }
     for (const std::string& name : test.immutable) {
         if (!set_immutable(base + "/" + name, true)) {
-            GTEST_SKIP() << "the file system takes no immutable attribute: "
+            GTEST_SKIP() << (running_as_root() ? "the file system takes no immutable attribute: "
+                                               : "needs root: only root may set the immutable "
+                                                 "attribute (CAP_LINUX_IMMUTABLE): ")
                          << std::strerror(errno);
         }
     }
     const std::map<std::string, std::string> before = contents(base);
 
-    std::string message;
-    try {
-        replace_file(base + "/" + WRITTEN, [](OpenFile file) { write_new_content(file); });
-    } catch (const std::runtime_error& failure) {
-        message = failure.what();
-    }
+    // Replaced by a child with the case's umask.
+    const ChildOutcome child = run_in_child([&]() -> std::string {
+        umask(test.umask);
+        try {
+            replace_file(base + "/" + WRITTEN, [](OpenFile file) { write_new_content(file); });
+        } catch (const std::runtime_error& failure) {
+            return failure.what();
+        }
+        return "";
+    });
+    EXPECT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+    const std::string message = child.output;
     for (const std::string& name : test.immutable) {
         EXPECT_TRUE(set_immutable(base + "/" + name, false)) << std::strerror(errno);
     }
@@ -464,6 +493,35 @@ struct DiskFullCase {
     const char* left;  // the folder's names afterwards, and what sheet.csv holds
 };
 
+// Writes text to the file at path; false when it cannot.
+bool write_whole(const std::string& path, const std::string& text) {
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    const bool written =
+        write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(descriptor);
+    return written;
+}
+
+// Gives this (single-threaded) process a mount namespace of its own: directly as root, or
+// else inside a user namespace of its own where the user is root, as `unshare -rm` does.
+// False, with errno set, when neither can be had.
+bool enter_own_mount_namespace() {
+    if (unshare(CLONE_NEWNS) == 0) {
+        return true;
+    }
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        return false;
+    }
+    return write_whole("/proc/self/setgroups", "deny") &&
+           write_whole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_whole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
 // A disk that fills up while the new content is written (a small file system of its own,
 // mounted in a mount namespace of the child's, so that it goes away with the child). By
 // rename: the temporary file cannot be filled, and the old file is left as it was. In place,
@@ -483,7 +541,7 @@ TEST(ReplaceFileDiskFull, FailsWithTheCauseAndLeavesNoTemporaryFile) {
         SCOPED_TRACE(test.name);
         const std::string base = make_temp_folder();
         const ChildOutcome child = run_in_child([&]() -> std::string {
-            if (unshare(CLONE_NEWNS) != 0 ||
+            if (!enter_own_mount_namespace() ||
                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("tmpfs", base.c_str(), "tmpfs", 0, test.size) != 0) {
                 return std::string("skip: no small file system of its own: ") +
@@ -643,6 +701,7 @@ const AttributeCase ATTRIBUTE_CASES[] = {
     {"tags_and_a_long_comment", tag_as_file_manager},
     {"trusted_attribute_root_may_set",
      [](const std::string& sheet) {
+         require_root("only root may set a trusted.* attribute");
          run_command("setfattr -n trusted.cuewright.show -v 'Tour 2025' '" + sheet + "'");
      }},
     {"acl_entry_for_another_user",
@@ -665,6 +724,7 @@ const AttributeCase ATTRIBUTE_CASES[] = {
      "user::rw-\nuser:23456:r--\ngroup::r--\nmask::r--\nother::---\n"},
     {"file_capability_the_process_may_not_set",
      [](const std::string& sheet) {
+         require_root("setting a file capability takes CAP_SETFCAP");
          tag_as_file_manager(sheet);
          set_file_capability(sheet);
      },
@@ -677,6 +737,7 @@ const AttributeCase ATTRIBUTE_CASES[] = {
     // owner), neither its ACL nor its attributes.
     {"another_users_sheet_with_set_id_bits_an_acl_and_an_attribute",
      [](const std::string& sheet) {
+         require_root("the old sheet belongs to another user (uid 12345)");
          run_command("chown 12345:12345 '" + sheet + "' && chmod 06777 '" + sheet +
                      "' && setfacl -m u:12345:rwx '" + sheet + "' && setfattr -n user.note -v " +
                      "planted '" + sheet + "'");
@@ -686,11 +747,14 @@ const AttributeCase ATTRIBUTE_CASES[] = {
      false,
      {"system.posix_acl_access", "user.note"},
      "user::rw-\ngroup::r--\nother::r--\n",
-     S_IFREG | (0666 & ~umask_now())},
+     S_IFREG | 0644},
     // In place of another user's sheet, in a folder with a default ACL: what the default ACL
     // gives a file made there (with 0666), as it would give any new sheet.
     {"another_users_sheet_in_a_folder_with_a_default_acl",
-     [](const std::string& sheet) { run_command("chown 12345:12345 '" + sheet + "'"); },
+     [](const std::string& sheet) {
+         require_root("the old sheet belongs to another user (uid 12345)");
+         run_command("chown 12345:12345 '" + sheet + "'");
+     },
      [](const std::string& base) { run_command("setfacl -m d:u:12345:rw '" + base + "/cues'"); },
      false,
      false,
@@ -711,8 +775,31 @@ const AttributeCase ATTRIBUTE_CASES[] = {
 
 class ReplaceFileAttributes : public testing::TestWithParam<AttributeCase> {};
 
+// Sets the umask for the life of a test and puts the old one back after it.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+    ~ScopedUmask() { umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// Why the file system at folder takes no user extended attribute, or empty when it takes them.
+std::string without_user_attributes(const std::string& folder) {
+    const std::string probe = folder + "/.attribute-probe";
+    write_text(probe, "");
+    const bool taken = setxattr(probe.c_str(), "user.cuewright.probe", "1", 1, 0) == 0;
+    const std::string reason = taken ? "" : std::strerror(errno);
+    fs::remove(probe);
+    return reason;
+}
+
 // The new sheet carries the old one's attributes (its ACL among them) and no others, with its
-// mode, and the folder holds the new sheet whole and nothing else.
+// mode, and the folder holds the new sheet whole and nothing else. The umask is 022 for every
+// case, which the ACL texts and the fresh modes follow.
 TEST_P(ReplaceFileAttributes, NewSheetKeepsWhatTheOldOneCarried) {
     const AttributeCase& test = GetParam();
     for (const char* tool : {"setfattr", "setfacl", "getfacl"}) {
@@ -720,16 +807,26 @@ TEST_P(ReplaceFileAttributes, NewSheetKeepsWhatTheOldOneCarried) {
             GTEST_SKIP() << tool << " is not installed (Debian: attr, acl): attributes not checked";
         }
     }
+    const ScopedUmask mask(022);
     const std::string base = base_with_cues();
     const std::string sheet = base + "/" + WRITTEN;
-    if (test.lay_out) {
-        test.lay_out(base);
+    if (const std::string reason = without_user_attributes(base); !reason.empty()) {
+        GTEST_SKIP() << "the file system of the temporary folder takes no user extended "
+                        "attributes ("
+                     << reason << ")";
     }
-    put(sheet, OLD_CONTENT, 0640);
-    if (test.hard_linked) {
-        fs::create_hard_link(sheet, base + "/cues/other.csv");
+    try {
+        if (test.lay_out) {
+            test.lay_out(base);
+        }
+        put(sheet, OLD_CONTENT, 0640);
+        if (test.hard_linked) {
+            fs::create_hard_link(sheet, base + "/cues/other.csv");
+        }
+        test.tag(sheet);
+    } catch (const Unavailable& reason) {
+        GTEST_SKIP() << reason.what();
     }
-    test.tag(sheet);
     std::map<std::string, std::string> kept = attributes_of(sheet);
     for (const std::string& name : test.not_kept) {
         ASSERT_EQ(kept.erase(name), 1u) << name;
@@ -1068,8 +1165,31 @@ void as_other_user(const std::string& command) {
 
 void change_owner(const std::string& path, uid_t owner, gid_t group) {
     if (chown(path.c_str(), owner, group) != 0) {
-        throw std::runtime_error("cannot chown " + path + " (the tests run as root)");
+        throw std::runtime_error("cannot chown " + path + ": " + std::strerror(errno));
     }
+}
+
+// Why the other user cannot act here (not root, who alone can act as another user, or no
+// setpriv), or empty.
+std::string without_other_user() {
+    if (!running_as_root()) {
+        return "needs root: a second user (uid 12345) acts in the shared folder";
+    }
+    if (program_missing("setpriv")) {
+        return "setpriv is not installed (Debian: util-linux)";
+    }
+    return "";
+}
+
+// Empty when the other user can pass through every folder down to base, or else why not: the
+// temporary folder may lie under a folder that only its owner may enter.
+std::string other_user_kept_out_of(const std::string& base) {
+    if (std::system(("setpriv --reuid=12345 --regid=12345 --clear-groups -- test -x '" + base + "'")
+                        .c_str()) == 0) {
+        return "";
+    }
+    return "the other user (uid 12345) cannot pass through the folders down to " + base +
+           " (TMPDIR lies where only its owner may enter)";
 }
 
 // A fresh base folder that the other user may pass through (but not list), holding victim/
@@ -1099,8 +1219,8 @@ struct SharedFolderCase {
 // own or the folder owner's; a hard-linked sheet there is replaced by rename, so that its
 // other names keep the old content. Elsewhere links are followed as they always were.
 TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims) {
-    if (program_missing("setpriv")) {
-        GTEST_SKIP() << "setpriv is not installed (Debian: util-linux)";
+    if (const std::string reason = without_other_user(); !reason.empty()) {
+        GTEST_SKIP() << reason;
     }
     const std::map<std::string, std::string> untouched = {
         {"shared", "<folder>"}, {"victim", "<folder>"}, {"victim/notes.txt", VICTIM_NOTES}};
@@ -1155,6 +1275,9 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
     for (const SharedFolderCase& test : cases) {
         SCOPED_TRACE(test.name);
         const std::string base = base_with_victim(test.shared_mode);
+        if (const std::string reason = other_user_kept_out_of(base); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
         test.lay_out(base);
         std::string message;
         try {
@@ -1186,6 +1309,9 @@ struct SwapCase {
 // at once, the old sheet's other name shows the new content, the victim's notes are as they
 // were, and nothing is left.
 TEST(ReplaceFileInPlace, NameSwappedWhileTheSheetIsWrittenReachesNoOtherFile) {
+    if (const std::string reason = without_other_user(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     const std::vector<SwapCase> cases = {
         {"link_to_the_victims_notes",
          [](const std::string& path) {
@@ -1205,6 +1331,9 @@ TEST(ReplaceFileInPlace, NameSwappedWhileTheSheetIsWrittenReachesNoOtherFile) {
     for (const SwapCase& test : cases) {
         SCOPED_TRACE(test.name);
         const std::string base = base_with_victim(0770);
+        if (const std::string reason = other_user_kept_out_of(base); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
         const std::string group = base + "/shared";
         const std::string sheet = group + "/sheet.csv";
         change_owner(group, 0, OTHER_USER);
@@ -1269,6 +1398,7 @@ struct PrivateCase {
     const char* name;
     mode_t old_mode;  // of the user's own old sheet, with a tag; 0: no old sheet
     mode_t mode;      // the new sheet's
+    mode_t umask;     // of the traced run
 };
 
 // The temporary file is made 0600, and gets its final mode and the old sheet's attributes
@@ -1277,19 +1407,28 @@ TEST(ReplaceFilePrivate, TemporaryFileIsMade0600AndGetsItsModeBeforeTheFirstByte
     if (program_missing("strace") || program_missing("setfattr")) {
         GTEST_SKIP() << "strace or setfattr is not installed: the order is not checked";
     }
-    const PrivateCase cases[] = {{"own_sheet_of_mode_640", 0640, 0640},
-                                 {"own_sheet_of_mode_604", 0604, 0604},
-                                 {"new_sheet", 0, 0666 & ~umask_now()}};
+    const PrivateCase cases[] = {{"own_sheet_of_mode_640", 0640, 0640, 022},
+                                 {"own_sheet_of_mode_604", 0604, 0604, 077},
+                                 {"new_sheet", 0, 0640, 027}};
     for (const PrivateCase& test : cases) {
         SCOPED_TRACE(test.name);
         const std::string base = base_with_cues();
         const std::string sheet = base + "/" + WRITTEN;
+        if (const std::string reason = without_user_attributes(base); !reason.empty()) {
+            GTEST_SKIP() << "the file system of the temporary folder takes no user extended "
+                            "attributes ("
+                         << reason << ")";
+        }
         if (test.old_mode != 0) {
             put(sheet, OLD_CONTENT, test.old_mode);
             run_command("setfattr -n user.xdg.tags -v Show '" + sheet + "'");
         }
-        const std::vector<std::string> lines =
-            traced_replace(sheet, "openat,fchmod,fsetxattr,write");
+        // The traced run is a child, with the case's umask.
+        std::vector<std::string> lines;
+        {
+            const ScopedUmask mask(test.umask);
+            lines = traced_replace(sheet, "openat,fchmod,fsetxattr,write");
+        }
         ASSERT_FALSE(lines.empty());
         SCOPED_TRACE(join_lines(lines));
         char mode[8];

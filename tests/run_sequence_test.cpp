@@ -75,41 +75,70 @@ TEST_F(RunSequence, EveryOutcomeHasItsOneLineStatusAndDialogs) {
     }
 }
 
-// A file of a million notes (3 MB), and too little memory left to convert it: the timeline (16
-// bytes a note) does not fit while the file is read, or the rows (16 bytes a note more) do not
-// while the cue sheet is made. Either way the run stops with its line, and writes nothing.
-TEST_F(RunSequence, RunningOutOfMemoryStopsWithItsLine) {
-    if (CUEWRIGHT_UNDER_ASAN) {
-        GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
-    }
-    constexpr std::size_t NOTES = 1000000;
+// A file of a million notes (3 MB): the timeline and the rows take 16 bytes a note each.
+constexpr std::size_t MANY_NOTES = 1000000;
+
+void write_many_notes(const std::string& path) {
     Bytes body = concat({quantity(0), note_on(60)});
-    for (std::size_t i = 1; i < NOTES; ++i) {
+    for (std::size_t i = 1; i < MANY_NOTES; ++i) {
         body.insert(body.end(), {0, 60, 100});  // running status
     }
     body = concat({body, quantity(0), end_of_track()});
-    write_file(music + "/big.mid", concat({header_chunk(0, 1, 480), track_chunk_raw(body)}));
-    struct Case {
-        const char* name;
-        std::size_t headroom;  // address space left above what the test program holds
-        std::string line;
-    };
-    const std::vector<Case> cases = {
-        {"the timeline does not fit", 8 * NOTES, READ_FAILED + "not enough memory"},
-        {"the rows do not fit", 24 * NOTES, WRITE_FAILED + "not enough memory"},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
+    write_file(path, concat({header_chunk(0, 1, 480), track_chunk_raw(body)}));
+}
+
+// Memory running out at each large allocation of a run of that file in turn (1 MiB or more:
+// the file's bytes, the timeline, the rows, the write's buffers), by the test program's own
+// operator new, whatever the allocator does with them: the run stops with status 1 and its "not
+// enough memory" line, the reading's for the first ones and then the writing's, and leaves the
+// folder empty; past the last one it writes the sheet.
+TEST_F(RunSequence, RunningOutOfMemoryAtAnyLargeAllocationStopsWithItsLine) {
+    write_many_notes(music + "/big.mid");
+    const std::string read_line = READ_FAILED + "not enough memory";
+    const std::string write_line = WRITE_FAILED + "not enough memory";
+    std::string lines;  // "r" for the reading's line, "w" for the writing's, one a failure
+    bool written = false;
+    for (long allocation = 1; allocation <= 100 && !written; ++allocation) {
+        SCOPED_TRACE("large allocation " + std::to_string(allocation));
         const GuardedRun run = run_guarded({music + "/big.mid", cues, places}, [&] {
-            if (!limit_address_space(test.headroom)) {
-                throw std::runtime_error("cannot limit the address space");
-            }
+            allocation_failure = {allocation, 1 << 20};
         });
         ASSERT_TRUE(run.finished) << run.details;
+        if (run.outcome.status == 0) {
+            written = true;
+            EXPECT_EQ(folder_entries(cues), std::vector<std::string>{"big_timecode.csv"});
+            continue;
+        }
         EXPECT_EQ(run.outcome.status, 1);
-        EXPECT_EQ(run.outcome.line, test.line);
+        lines += run.outcome.line == read_line ? "r" : run.outcome.line == write_line ? "w" : "?";
         EXPECT_EQ(folder_entries(cues), std::vector<std::string>{});
     }
+    EXPECT_TRUE(written) << "still failing after 100 large allocations";
+    // At least one of each, the reading's first, nothing else.
+    EXPECT_EQ(lines.find_first_not_of("rw"), std::string::npos) << lines;
+    EXPECT_EQ(lines.front(), 'r') << lines;
+    EXPECT_EQ(lines.back(), 'w') << lines;
+    EXPECT_EQ(lines.find("wr"), std::string::npos) << lines;
+}
+
+// The same from outside the program: with the address space held to 8 MB above what the test
+// program holds, the file's 3 MB fit but the timeline's 16 MB cannot, however the allocator
+// maps them, so the reading stops with its line. AddressSanitizer reserves far more address
+// space than that for itself.
+TEST_F(RunSequence, RunningOutOfAddressSpaceStopsTheReadingWithItsLine) {
+    if (CUEWRIGHT_UNDER_ASAN) {
+        GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+    }
+    write_many_notes(music + "/big.mid");
+    const GuardedRun run = run_guarded({music + "/big.mid", cues, places}, [&] {
+        if (!limit_address_space(8 * MANY_NOTES)) {
+            throw std::runtime_error("cannot limit the address space");
+        }
+    });
+    ASSERT_TRUE(run.finished) << run.details;
+    EXPECT_EQ(run.outcome.status, 1);
+    EXPECT_EQ(run.outcome.line, READ_FAILED + "not enough memory");
+    EXPECT_EQ(folder_entries(cues), std::vector<std::string>{});
 }
 
 TEST_F(RunSequence, SuccessOpensTheMidiFileOnceAndWritesOnlyTheCueSheet) {

@@ -64,6 +64,15 @@ ChildOutcome run_in_child(const std::function<std::string()>& body,
                           std::chrono::seconds deadline = DEADLINE);
 std::string describe(const ChildOutcome& outcome);
 
+// Allocation failures on demand. Every test program's operator new (test_support.cpp) counts
+// the allocations of at least at_least bytes while countdown is above 0, and the one that
+// brings countdown to 0 fails with std::bad_alloc; those before and after it succeed.
+struct AllocationFailure {
+    long countdown = 0;
+    std::size_t at_least = 0;
+};
+extern AllocationFailure allocation_failure;
+
 // Holds the address space of this process to headroom bytes above what it has mapped now, so
 // that an allocation beyond that fails with std::bad_alloc: for a child of run_in_child (Linux
 // only, and not under AddressSanitizer). False when it cannot be done.

@@ -18,10 +18,24 @@ W_SWAYSOCK=
 # The window that w_wait_for_window found: its app id.
 W_APP_ID=
 
+# The route the program takes is a desktop user's on sway: its windows ask for decorations
+# through xdg-decoration and sway answers that it draws them itself, so Qt's own decoration
+# plugin (bradient) is not loaded. On the way, before each window is shown, Qt asks its EGL
+# buffer integration whether it can draw decorations; that sets up EGL on the compositor's
+# display, and Mesa loads its driver (swrast_dri.so without a GPU, the GPU's own with one),
+# which it unloads again at exit, before the sanitizers' leak check. QT_WAYLAND_DISABLE_
+# WINDOWDECORATION=1 would skip that question, and with it EGL, which no user's run does, so
+# it stays unset.
+#
 # Makes X_WORK, owned by the user that runs the session, and sets X_AS_USER to the command
 # that runs a command as that user. Under root TMPDIR becomes X_WORK/tmp, so that the
 # program's own temporary files are that user's too.
 w_make_work() {
+    # Under a sanitizer build (scripts/sanitize), each allocation's whole stack is kept, not
+    # only the frames that frame pointers reach: an allocation made inside the driver, whose
+    # code is gone by the leak check, still shows the Qt frames that called it, which the
+    # suppressions name.
+    [ -z "${ASAN_OPTIONS:-}" ] || export ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0
     X_AS_USER=()
     if [ "$(id -u)" -eq 0 ]; then
         X_AS_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups --)

@@ -213,7 +213,9 @@ x_wait_for_window() {
         sleep 0.2
     done
     xdotool mousemove --window "$X_WINDOW_ID" 50 50
-    # Let the window settle (a dialog's line edit takes the focus as it is shown).
+    # Let the window settle (a dialog's line edit takes the focus as it is shown). A pause, not
+    # a wait: which widget inside the window has the focus is the toolkit's own, and the X
+    # server, which is all this script can ask, only knows that the window has it.
     sleep 0.5
 }
 
@@ -221,6 +223,10 @@ x_wait_for_window() {
 x_type_path_and_return() {
     xdotool key --clearmodifiers ctrl+a
     xdotool type --delay 30 -- "$1"
+    # A pause before Return, not a wait: what the line edit holds, and whether the toolkit's
+    # completion list for it is still being filled, are not shown to the X server (the list is
+    # an untitled window of the toolkit's that comes and goes as the path is typed), so no
+    # condition this script can see stands for "the path is taken".
     sleep 0.3
     xdotool key Return
 }
