@@ -20,12 +20,14 @@ constexpr std::size_t NOTE_COUNT = 128;
 constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
 // The disk is set to write out the sheet in steps of this many bytes as the rest is formatted.
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
-// Room for the longest number std::to_chars writes here: 20 digits of a 64-bit value.
+// Room for the longest number std::to_chars writes here: 20 digits of a 64-bit value. Each
+// number is given that much room wherever it starts, so every buffer written into holds
+// MAX_DIGITS bytes more than its longest text.
 constexpr std::ptrdiff_t MAX_DIGITS = 20;
-// Room for the longest timecode: 16 digits of hours, minutes, seconds, 5 digits of frames.
+// The longest timecode: 16 digits of hours, minutes, seconds, 5 digits of frames.
 constexpr std::size_t MAX_TIMECODE_LENGTH = 28;
-// Room for the longest line: a row number of 11 characters ("-2147483648"), a label of 8, the
-// timecode, the colour, three commas and the line feed.
+// The longest line: a row number of 11 characters ("-2147483648"), a label of 8, the timecode,
+// the colour, three commas and the line feed.
 constexpr std::size_t MAX_LINE_LENGTH = 11 + 8 + MAX_TIMECODE_LENGTH + 6 + 4;
 
 static_assert(sizeof(CueRow) == 16, "a row takes 16 bytes");
@@ -78,7 +80,8 @@ char* put_row(char* out, const CueRow& row) {
     return out;
 }
 
-// A row that starts at a time: its whole seconds and frames at fps, the rest left at zero.
+// A row that starts at a time: its whole seconds and frames at fps (1 to MAX_FPS), the rest
+// left at zero.
 // The whole seconds are the double's integer part and the fraction below them is exact; its
 // product with fps is rounded to a double, as in any floating-point program (a product within
 // half a unit in the last place of a half frame becomes that tie), then to the nearest whole
@@ -88,9 +91,6 @@ CueRow row_at(double seconds, int fps) {
     if (!(seconds >= 0.0) || !(seconds < TWO_POW_64)) {
         throw std::invalid_argument("no timecode for a time of " + std::to_string(seconds) +
                                     " seconds");
-    }
-    if (fps < 1 || fps > MAX_FPS) {
-        throw std::invalid_argument("no timecode at " + std::to_string(fps) + " frames per second");
     }
     const auto whole = static_cast<std::uint64_t>(seconds);
     const double scaled = (seconds - static_cast<double>(whole)) * static_cast<double>(fps);
@@ -108,7 +108,7 @@ CueRow row_at(double seconds, int fps) {
 }  // namespace
 
 std::string cue_label(const CueRow& row) {
-    char text[MAX_LINE_LENGTH];
+    char text[MAX_LINE_LENGTH + MAX_DIGITS];
     return std::string(text, put_label(text, row));
 }
 
@@ -117,18 +117,24 @@ std::string_view cue_color(const CueRow& row) {
 }
 
 std::string cue_timecode(const CueRow& row) {
-    char text[MAX_TIMECODE_LENGTH];
+    char text[MAX_TIMECODE_LENGTH + MAX_DIGITS];
     return std::string(text, put_timecode(text, row));
 }
 
 std::string seconds_to_timecode(double seconds, int fps) {
+    if (fps < 1 || fps > MAX_FPS) {
+        throw std::invalid_argument("no timecode at " + std::to_string(fps) + " frames per second");
+    }
     return cue_timecode(row_at(seconds, fps));
 }
 
 std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events) {
     std::array<bool, NOTE_COUNT> present{};
     for (const NoteEvent& event : note_events) {
-        present[static_cast<std::size_t>(event.note) & (NOTE_COUNT - 1)] = true;
+        if (event.note < 0 || event.note >= static_cast<int>(NOTE_COUNT)) {
+            throw std::invalid_argument("no cue for key number " + std::to_string(event.note));
+        }
+        present[static_cast<std::size_t>(event.note)] = true;
     }
     std::size_t lowest_note = 0;
     while (lowest_note < NOTE_COUNT && !present[lowest_note]) {
@@ -150,7 +156,7 @@ std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events) {
         const NoteEvent& event = note_events[i];
         CueRow row = row_at(event.seconds, FPS);
         row.number = static_cast<int>(i + 1);
-        row.hit_index = hit_index[static_cast<std::size_t>(event.note) & (NOTE_COUNT - 1)];
+        row.hit_index = hit_index[static_cast<std::size_t>(event.note)];  // checked above
         csv_rows.push_back(row);
     }
     return csv_rows;
@@ -188,7 +194,7 @@ std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::stri
         *out++ = '\n';
         for (const CueRow& row : csv_rows) {
             if (buffer.data() + buffer.size() - out <
-                static_cast<std::ptrdiff_t>(MAX_LINE_LENGTH)) {
+                static_cast<std::ptrdiff_t>(MAX_LINE_LENGTH + MAX_DIGITS)) {
                 write_out(out);
                 out = buffer.data();
             }
