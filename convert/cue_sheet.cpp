@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 
 #include "convert/large_pages.hpp"
@@ -16,9 +17,12 @@ namespace {
 constexpr double TWO_POW_64 = 18446744073709551616.0;
 constexpr int MAX_FPS = 999;
 constexpr std::size_t NOTE_COUNT = 128;
-// The sheet goes to the file in writes of this many bytes.
+// The sheet goes to the file in writes of this many bytes: with 64 KiB a whole run on 12M notes
+// took 1.07 times as long (paired, median of 12 rounds in two sessions).
 constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
-// The disk is set to write out the sheet in steps of this many bytes as the rest is formatted.
+// The disk is set to write out the sheet in steps of this many bytes as the rest is formatted:
+// without it a whole run on 12M notes took 1.10 times as long (paired, median of 12 rounds in
+// two sessions), and the final fsync waits 0.21 s in place of 0.26 s (bench/phases, 3 runs).
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 // Room for the longest number std::to_chars writes here: 20 digits of a 64-bit value. Each
 // number is given that much room wherever it starts, so every buffer written into holds
@@ -36,8 +40,9 @@ char* put_text(char* out, std::string_view text) {
     return std::copy(text.begin(), text.end(), out);
 }
 
-// Fields below 2^32 come as unsigned: std::to_chars is faster on 32 bits, which takes about
-// 6 % off the CPU time of a whole run on 12M notes.
+// Fields below 2^32 come as unsigned: std::to_chars is faster on 32 bits. Formatted as 64 bits,
+// a whole run on 12M notes took 1.03 times as long (paired, median of 12 rounds in two
+// sessions; a quieter day gave 1.07 times the CPU time, 9 rounds).
 template <typename Unsigned>
 char* put_number(char* out, Unsigned value) {
     return std::to_chars(out, out + MAX_DIGITS, value).ptr;
@@ -81,12 +86,12 @@ char* put_row(char* out, const CueRow& row) {
 }
 
 // A row that starts at a time: its whole seconds and frames at fps (1 to MAX_FPS), the rest
-// left at zero.
-// The whole seconds are the double's integer part and the fraction below them is exact; its
-// product with fps is rounded to a double, as in any floating-point program (a product within
-// half a unit in the last place of a half frame becomes that tie), then to the nearest whole
-// frame, ties to even: by hand, exact, free of the rounding mode and without a branch, which
-// times with any fraction would mispredict every other time.
+// left at zero. The whole seconds are the double's integer part and the fraction below them is
+// exact; its product with fps is rounded to a double, as in any floating-point program (a
+// product within half a unit in the last place of a half frame becomes that tie), then to the
+// nearest whole frame, ties to even: std::nearbyint in the default rounding mode, which the
+// program never changes. (The same rounding by hand, without a branch, bought nothing in a
+// paired whole run: 0.97 times as long without it, 12M notes, 12 rounds in two sessions.)
 CueRow row_at(double seconds, int fps) {
     if (!(seconds >= 0.0) || !(seconds < TWO_POW_64)) {
         throw std::invalid_argument("no timecode for a time of " + std::to_string(seconds) +
@@ -94,9 +99,7 @@ CueRow row_at(double seconds, int fps) {
     }
     const auto whole = static_cast<std::uint64_t>(seconds);
     const double scaled = (seconds - static_cast<double>(whole)) * static_cast<double>(fps);
-    auto frames = static_cast<unsigned>(scaled);
-    const double above = scaled - static_cast<double>(frames);
-    frames += static_cast<unsigned>((above > 0.5) | ((above == 0.5) & (frames % 2 == 1)));
+    const auto frames = static_cast<unsigned>(std::nearbyint(scaled));
     CueRow row{};
     // Frames that round up to a whole second carry into the seconds, and on up.
     const bool carry = frames == static_cast<unsigned>(fps);

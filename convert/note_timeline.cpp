@@ -22,9 +22,9 @@ constexpr std::size_t CHUNK_PREFIX = 8;                             // a chunk's
 constexpr std::size_t HEADER_LENGTH = 6;  // the header chunk's format, track count and division
 // At most this many runs are merged; a file of more is decoded track by track and sorted. The
 // cap bounds the runs' memory: each keeps its cursor (72 bytes), and a tempo that keeps getting
-// faster can start a run at every note. And the heap's cost grows with the runs: at 255 it
-// already takes longer than the sort (12M notes: 2.27 s a whole run merging 255 tracks, 2.04 s
-// sorting 16 tracks whose tempo falls, bench/README.md).
+// faster can start a run at every note, where the sort takes at most 8 bytes a note more. And
+// the heap's cost grows with the runs: merging 255 tracks of 12M notes, a whole run already
+// takes as long as sorting 300 (3.03 s and 2.97 s, medians of 5, bench/README.md).
 constexpr std::size_t MAX_MERGED_RUNS = 256;
 
 constexpr unsigned STATUS_META = 0xFF;

@@ -96,6 +96,8 @@ std::vector<unsigned char> read_regular_file(
                                           content.size() + content.size() / 2);
         content.reserve(room);
         ask_for_large_pages(content.data(), room);
+        // resize fills the room with zeros that read then writes over; a buffer left unfilled
+        // bought nothing in a paired whole run (0.96 times as long, 12M notes, 12 rounds).
         content.resize(room);
     }
     content.resize(size);
