@@ -4,7 +4,7 @@
 // Note tracks use running status and short delta-times, and end each note with a Note On of
 // velocity 0; a controller now and then breaks the running status. On request the tempo falls
 // halfway through each note track, so that the later half of its notes starts earlier than
-// the first half ends: the reader then sorts the notes rather than merging the tracks.
+// the first half ends: the reader then cuts each track into two runs, which it merges.
 #pragma once
 
 #include <cstddef>

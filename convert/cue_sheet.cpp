@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 
 #include "convert/large_pages.hpp"
@@ -16,16 +17,21 @@ namespace {
 constexpr double TWO_POW_64 = 18446744073709551616.0;
 constexpr int MAX_FPS = 999;
 constexpr std::size_t NOTE_COUNT = 128;
-// The sheet goes to the file in writes of this many bytes.
+// The sheet goes to the file in writes of this many bytes: with 64 KiB a whole run on 12M notes
+// took 1.07 times as long (paired, median of 12 rounds in two sessions).
 constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
-// The disk is set to write out the sheet in steps of this many bytes as the rest is formatted.
+// The disk is set to write out the sheet in steps of this many bytes as the rest is formatted:
+// without it a whole run on 12M notes took 1.10 times as long (paired, median of 12 rounds in
+// two sessions), and the final fsync waits 0.21 s in place of 0.26 s (bench/phases, 3 runs).
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
-// Room for the longest number std::to_chars writes here: 20 digits of a 64-bit value.
+// Room for the longest number std::to_chars writes here: 20 digits of a 64-bit value. Each
+// number is given that much room wherever it starts, so every buffer written into holds
+// MAX_DIGITS bytes more than its longest text.
 constexpr std::ptrdiff_t MAX_DIGITS = 20;
-// Room for the longest timecode: 16 digits of hours, minutes, seconds, 5 digits of frames.
+// The longest timecode: 16 digits of hours, minutes, seconds, 5 digits of frames.
 constexpr std::size_t MAX_TIMECODE_LENGTH = 28;
-// Room for the longest line: a row number of 11 characters ("-2147483648"), a label of 8, the
-// timecode, the colour, three commas and the line feed.
+// The longest line: a row number of 11 characters ("-2147483648"), a label of 8, the timecode,
+// the colour, three commas and the line feed.
 constexpr std::size_t MAX_LINE_LENGTH = 11 + 8 + MAX_TIMECODE_LENGTH + 6 + 4;
 
 static_assert(sizeof(CueRow) == 16, "a row takes 16 bytes");
@@ -34,8 +40,9 @@ char* put_text(char* out, std::string_view text) {
     return std::copy(text.begin(), text.end(), out);
 }
 
-// Fields below 2^32 come as unsigned: std::to_chars is faster on 32 bits, which takes about
-// 6 % off the CPU time of a whole run on 12M notes.
+// Fields below 2^32 come as unsigned: std::to_chars is faster on 32 bits. Formatted as 64 bits,
+// a whole run on 12M notes took 1.03 times as long (paired, median of 12 rounds in two
+// sessions; a quieter day gave 1.07 times the CPU time, 9 rounds).
 template <typename Unsigned>
 char* put_number(char* out, Unsigned value) {
     return std::to_chars(out, out + MAX_DIGITS, value).ptr;
@@ -78,25 +85,21 @@ char* put_row(char* out, const CueRow& row) {
     return out;
 }
 
-// A row that starts at a time: its whole seconds and frames at fps, the rest left at zero.
-// The whole seconds are the double's integer part and the fraction below them is exact; its
-// product with fps is rounded to a double, as in any floating-point program (a product within
-// half a unit in the last place of a half frame becomes that tie), then to the nearest whole
-// frame, ties to even: by hand, exact, free of the rounding mode and without a branch, which
-// times with any fraction would mispredict every other time.
+// A row that starts at a time: its whole seconds and frames at fps (1 to MAX_FPS), the rest
+// left at zero. The whole seconds are the double's integer part and the fraction below them is
+// exact; its product with fps is rounded to a double, as in any floating-point program (a
+// product within half a unit in the last place of a half frame becomes that tie), then to the
+// nearest whole frame, ties to even: std::nearbyint in the default rounding mode, which the
+// program never changes. (The same rounding by hand, without a branch, bought nothing in a
+// paired whole run: 0.97 times as long without it, 12M notes, 12 rounds in two sessions.)
 CueRow row_at(double seconds, int fps) {
     if (!(seconds >= 0.0) || !(seconds < TWO_POW_64)) {
         throw std::invalid_argument("no timecode for a time of " + std::to_string(seconds) +
                                     " seconds");
     }
-    if (fps < 1 || fps > MAX_FPS) {
-        throw std::invalid_argument("no timecode at " + std::to_string(fps) + " frames per second");
-    }
     const auto whole = static_cast<std::uint64_t>(seconds);
     const double scaled = (seconds - static_cast<double>(whole)) * static_cast<double>(fps);
-    auto frames = static_cast<unsigned>(scaled);
-    const double above = scaled - static_cast<double>(frames);
-    frames += static_cast<unsigned>((above > 0.5) | ((above == 0.5) & (frames % 2 == 1)));
+    const auto frames = static_cast<unsigned>(std::nearbyint(scaled));
     CueRow row{};
     // Frames that round up to a whole second carry into the seconds, and on up.
     const bool carry = frames == static_cast<unsigned>(fps);
@@ -108,7 +111,7 @@ CueRow row_at(double seconds, int fps) {
 }  // namespace
 
 std::string cue_label(const CueRow& row) {
-    char text[MAX_LINE_LENGTH];
+    char text[MAX_LINE_LENGTH + MAX_DIGITS];
     return std::string(text, put_label(text, row));
 }
 
@@ -117,18 +120,24 @@ std::string_view cue_color(const CueRow& row) {
 }
 
 std::string cue_timecode(const CueRow& row) {
-    char text[MAX_TIMECODE_LENGTH];
+    char text[MAX_TIMECODE_LENGTH + MAX_DIGITS];
     return std::string(text, put_timecode(text, row));
 }
 
 std::string seconds_to_timecode(double seconds, int fps) {
+    if (fps < 1 || fps > MAX_FPS) {
+        throw std::invalid_argument("no timecode at " + std::to_string(fps) + " frames per second");
+    }
     return cue_timecode(row_at(seconds, fps));
 }
 
 std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events) {
     std::array<bool, NOTE_COUNT> present{};
     for (const NoteEvent& event : note_events) {
-        present[static_cast<std::size_t>(event.note) & (NOTE_COUNT - 1)] = true;
+        if (event.note < 0 || event.note >= static_cast<int>(NOTE_COUNT)) {
+            throw std::invalid_argument("no cue for key number " + std::to_string(event.note));
+        }
+        present[static_cast<std::size_t>(event.note)] = true;
     }
     std::size_t lowest_note = 0;
     while (lowest_note < NOTE_COUNT && !present[lowest_note]) {
@@ -150,7 +159,7 @@ std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events) {
         const NoteEvent& event = note_events[i];
         CueRow row = row_at(event.seconds, FPS);
         row.number = static_cast<int>(i + 1);
-        row.hit_index = hit_index[static_cast<std::size_t>(event.note) & (NOTE_COUNT - 1)];
+        row.hit_index = hit_index[static_cast<std::size_t>(event.note)];  // checked above
         csv_rows.push_back(row);
     }
     return csv_rows;
@@ -188,7 +197,7 @@ std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::stri
         *out++ = '\n';
         for (const CueRow& row : csv_rows) {
             if (buffer.data() + buffer.size() - out <
-                static_cast<std::ptrdiff_t>(MAX_LINE_LENGTH)) {
+                static_cast<std::ptrdiff_t>(MAX_LINE_LENGTH + MAX_DIGITS)) {
                 write_out(out);
                 out = buffer.data();
             }

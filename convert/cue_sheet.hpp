@@ -36,7 +36,8 @@ std::string_view cue_color(const CueRow& row);
 // The Start column: "HH:MM:SS:FF", hours and frames with more digits when they need them.
 std::string cue_timecode(const CueRow& row);
 
-// One row per note, in timeline order.
+// One row per note, in timeline order. A key number outside 0 to 127 throws
+// std::invalid_argument.
 std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events);
 
 // Timecode text "HH:MM:SS:FF" of a time in seconds (finite, not negative and below 2^64;

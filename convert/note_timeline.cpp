@@ -18,10 +18,21 @@ namespace {
 __extension__ typedef unsigned __int128 uint128;
 
 constexpr std::size_t MAX_NOTES = std::numeric_limits<int>::max();  // rows are numbered by int
-constexpr std::size_t CHUNK_PREFIX = 8;
-// At most this many ascending runs of notes are merged as they are decoded; a file of more
-// (a tempo that keeps falling) is decoded in order and sorted.
+constexpr std::size_t CHUNK_PREFIX = 8;                             // a chunk's type and length
+constexpr std::size_t HEADER_LENGTH = 6;  // the header chunk's format, track count and division
+// At most this many runs are merged; a file of more is decoded track by track and sorted. The
+// cap bounds the runs' memory: each keeps its cursor (72 bytes), and a tempo that keeps getting
+// faster can start a run at every note, where the sort takes at most 8 bytes a note more. And
+// the heap's cost grows with the runs: merging 255 tracks of 12M notes, a whole run already
+// takes as long as sorting 300 (3.03 s and 2.97 s, medians of 5, bench/README.md).
 constexpr std::size_t MAX_MERGED_RUNS = 256;
+
+constexpr unsigned STATUS_META = 0xFF;
+constexpr unsigned STATUS_SYSEX = 0xF0;
+constexpr unsigned STATUS_SYSEX_ESCAPE = 0xF7;  // a system exclusive event's continuation
+constexpr unsigned META_END_OF_TRACK = 0x2F;
+constexpr unsigned META_SET_TEMPO = 0x51;
+constexpr unsigned NOTE_ON = 0x9;  // the high nibble of a Note On's status byte
 
 [[noreturn]] void fail(const std::string& message) {
     throw std::runtime_error(message);
@@ -43,7 +54,7 @@ enum class EventKind { CHANNEL, META, SYSEX, SYSTEM };
 struct MidiEvent {
     std::uint32_t delta;
     EventKind kind;
-    unsigned status;               // with running status applied; 0xFF for a meta event
+    unsigned status;               // with running status applied; STATUS_META for a meta event
     unsigned data[2];              // of a channel or system message; 0 past its count
     unsigned meta_type;            // of a meta event
     const unsigned char* payload;  // of a meta or system exclusive event, length bytes
@@ -64,13 +75,13 @@ struct TrackBytes {
          std::to_string(at - track.file) + ")");
 }
 
-// A variable-length quantity of at most four bytes.
-std::uint32_t read_quantity(const TrackBytes& track, const unsigned char*& p) {
-    const unsigned char* const start = p;
+// A variable-length quantity of at most four bytes, of the event that starts at event_start.
+std::uint32_t read_quantity(const TrackBytes& track, const unsigned char*& p,
+                            const unsigned char* event_start) {
     std::uint32_t value = 0;
     for (int count = 0; count < 4; ++count) {
         if (p == track.end) {
-            fail_at(track, "ends in the middle of an event", start);
+            fail_at(track, "ends in the middle of an event", event_start);
         }
         const unsigned byte = *p++;
         value = (value << 7) | (byte & 0x7Fu);
@@ -78,10 +89,10 @@ std::uint32_t read_quantity(const TrackBytes& track, const unsigned char*& p) {
             return value;
         }
     }
-    fail_at(track, "has a delta-time or length longer than four bytes", start);
+    fail_at(track, "has a delta-time or length longer than four bytes", event_start);
 }
 
-// The count (up to 2) data bytes of a message that starts at event_start.
+// The count (up to 2) data bytes of a message of the event that starts at event_start.
 void read_data(const TrackBytes& track, const unsigned char*& p, std::ptrdiff_t count,
                const unsigned char* event_start, unsigned* data) {
     if (track.end - p < count) {
@@ -95,17 +106,50 @@ void read_data(const TrackBytes& track, const unsigned char*& p, std::ptrdiff_t 
     }
 }
 
+// How many data bytes follow a channel or system message's status byte.
+std::ptrdiff_t data_byte_count(unsigned status) {
+    if (status < 0xF0) {
+        const unsigned kind = status >> 4;
+        return kind == 0xC || kind == 0xD ? 1 : 2;  // Program Change, Channel Pressure: one
+    }
+    return status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3 ? 1 : 0);  // system messages
+}
+
+// A meta or system exclusive event's type and payload, from p past its status byte.
+void read_meta_or_sysex(TrackBytes& track, const unsigned char* p, const unsigned char* event_start,
+                        MidiEvent& event) {
+    const bool meta = event.status == STATUS_META;
+    if (meta && p == track.end) {
+        fail_at(track, "ends in the middle of an event", event_start);
+    }
+    event.kind = meta ? EventKind::META : EventKind::SYSEX;
+    event.meta_type = meta ? *p++ : 0;
+    event.length = read_quantity(track, p, event_start);
+    if (event.length > static_cast<std::size_t>(track.end - p)) {
+        fail_at(track,
+                meta ? "ends in the middle of a meta event"
+                     : "ends in the middle of a system exclusive event",
+                event_start);
+    }
+    if (meta && event.meta_type == META_SET_TEMPO && event.length < 3) {
+        fail_at(track, "has a Set Tempo event shorter than three bytes", event_start);
+    }
+    event.payload = p;
+    track.at = p + event.length;
+}
+
 // The event grammar, with every check: decodes the track's next event into event; false at the
-// chunk's end.
+// chunk's end. Errors name the byte where the event starts, its delta-time first, or the one
+// byte that is wrong.
 bool next_event(TrackBytes& track, MidiEvent& event) {
-    const unsigned char* p = track.at;
+    const unsigned char* const event_start = track.at;
+    const unsigned char* p = event_start;
     if (p == track.end) {
         return false;
     }
-    event.delta = read_quantity(track, p);
-    const unsigned char* const event_start = p;
+    event.delta = read_quantity(track, p, event_start);
     if (p == track.end) {
-        fail_at(track, "ends in the middle of an event", p);
+        fail_at(track, "ends in the middle of an event", event_start);
     }
     unsigned status = *p;
     if (status >= 0x80) {
@@ -117,40 +161,20 @@ bool next_event(TrackBytes& track, MidiEvent& event) {
     }
     event.status = status;
     event.data[0] = event.data[1] = 0;
-    if (status == 0xFF || status == 0xF0 || status == 0xF7) {
-        const bool meta = status == 0xFF;
-        if (meta && p == track.end) {
-            fail_at(track, "ends in the middle of an event", event_start);
-        }
-        event.kind = meta ? EventKind::META : EventKind::SYSEX;
-        event.meta_type = meta ? *p++ : 0;
-        event.length = read_quantity(track, p);
-        if (event.length > static_cast<std::size_t>(track.end - p)) {
-            fail_at(track,
-                    meta ? "ends in the middle of a meta event"
-                         : "ends in the middle of a system exclusive event",
-                    event_start);
-        }
-        if (meta && event.meta_type == 0x51 && event.length < 3) {
-            fail_at(track, "has a Set Tempo event shorter than three bytes", event_start);
-        }
-        event.payload = p;
-        track.at = p + event.length;
+    if (status == STATUS_META || status == STATUS_SYSEX || status == STATUS_SYSEX_ESCAPE) {
+        read_meta_or_sysex(track, p, event_start, event);
         return true;
     }
+    if (status == 0xF4 || status == 0xF5) {
+        fail_at(track, "has an undefined status byte", p - 1);
+    }
     if (status > 0xF0) {  // system common and real-time messages
-        if (status == 0xF4 || status == 0xF5) {
-            fail_at(track, "has an undefined status byte", event_start);
-        }
         event.kind = EventKind::SYSTEM;
-        read_data(track, p, status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3 ? 1 : 0),
-                  event_start, event.data);
     } else {
         event.kind = EventKind::CHANNEL;
         track.running_status = status;
-        const unsigned kind = status >> 4;
-        read_data(track, p, kind == 0xC || kind == 0xD ? 1 : 2, event_start, event.data);
     }
+    read_data(track, p, data_byte_count(status), event_start, event.data);
     track.at = p;
     return true;
 }
@@ -170,11 +194,11 @@ int next_note(NoteCursor& cursor) {
     while (!cursor.ended && next_event(cursor.track, event)) {
         cursor.ticks += event.delta;
         if (event.kind == EventKind::META) {
-            cursor.ended = event.meta_type == 0x2F;
-            if (event.meta_type == 0x51) {
+            cursor.ended = event.meta_type == META_END_OF_TRACK;
+            if (event.meta_type == META_SET_TEMPO) {
                 cursor.tempo = read_be(event.payload, 3);
             }
-        } else if (event.kind == EventKind::CHANNEL && (event.status >> 4) == 0x9 &&
+        } else if (event.kind == EventKind::CHANNEL && (event.status >> 4) == NOTE_ON &&
                    event.data[1] != 0) {
             return static_cast<int>(event.data[0]);
         }
@@ -183,11 +207,116 @@ int next_note(NoteCursor& cursor) {
     return -1;
 }
 
-// Notes of a track that come in time order: where they start, and how many.
-struct NoteRun {
+// Notes of one track, decoded from a cursor: where they start, and how many follow.
+struct TrackNotes {
     NoteCursor start;
     std::size_t count;
 };
+
+// What the header chunk gives.
+struct MidiHeader {
+    std::uint32_t track_count;
+    std::uint32_t ticks_per_beat;  // the division word
+    std::size_t chunks_offset;     // where the chunk after the header starts
+};
+
+// What the first pass finds: the notes, and the tracks with notes cut into runs.
+struct NoteRuns {
+    std::size_t note_count = 0;
+    std::vector<TrackNotes> tracks;  // each track with notes, from its start
+    // The same notes cut where a note comes before the one before it: each run's notes come in
+    // time order. No more are cut once there are more than MAX_MERGED_RUNS.
+    std::vector<TrackNotes> runs;
+};
+
+MidiHeader read_header(const unsigned char* data, std::size_t size) {
+    check_magic(data, size);
+    const std::uint32_t length = size >= CHUNK_PREFIX ? read_be(data + 4, 4) : 0;
+    if (size >= CHUNK_PREFIX && length < HEADER_LENGTH) {
+        fail("the header chunk is " + std::to_string(length) +
+             " bytes long, less than the 6 it needs");
+    }
+    if (size < CHUNK_PREFIX || length > size - CHUNK_PREFIX) {
+        fail("the header chunk is cut short (byte " + std::to_string(size) + ")");
+    }
+    const MidiHeader header{read_be(data + 10, 2), read_be(data + 12, 2), CHUNK_PREFIX + length};
+    if (header.ticks_per_beat == 0 || (header.ticks_per_beat & 0x8000u) != 0) {
+        fail(header.ticks_per_beat == 0
+                 ? "the header's division is 0 ticks per quarter note"
+                 : "the header's division is in SMPTE frames, which has no ticks per quarter note");
+    }
+    return header;
+}
+
+// The body of the next track chunk from offset on, which moves past it; chunks of other types
+// are skipped. tracks_read counts the track chunks before it.
+TrackBytes next_track_chunk(const unsigned char* data, std::size_t size, std::size_t& offset,
+                            std::uint32_t track_count, std::size_t tracks_read) {
+    for (;;) {
+        const std::size_t available = size - offset;
+        const std::string counted = "the header counts " + std::to_string(track_count) +
+                                    " tracks but the file holds only " +
+                                    std::to_string(tracks_read);
+        if (available < CHUNK_PREFIX) {
+            fail(counted);
+        }
+        const std::uint32_t chunk_length = read_be(data + offset + 4, 4);
+        const bool is_track = std::memcmp(data + offset, "MTrk", 4) == 0;
+        if (chunk_length > available - CHUNK_PREFIX) {
+            fail(is_track ? "track " + std::to_string(tracks_read + 1) +
+                                " is cut short: its chunk claims " + std::to_string(chunk_length) +
+                                " bytes but only " + std::to_string(available - CHUNK_PREFIX) +
+                                " remain (byte " + std::to_string(offset) + ")"
+                          : counted + " (a chunk at byte " + std::to_string(offset) +
+                                " runs past the end)");
+        }
+        const unsigned char* const body = data + offset + CHUNK_PREFIX;
+        offset += CHUNK_PREFIX + chunk_length;
+        if (is_track) {
+            return {data, tracks_read + 1, body, body + chunk_length};
+        }
+    }
+}
+
+// Decodes one track with every check, counts its notes and cuts it into runs (of time as
+// ticks * tempo: the divisor is the file's own); returns the tempo in force at its end.
+std::uint32_t cut_into_runs(const TrackBytes& track, std::uint32_t tempo, NoteRuns& found) {
+    NoteCursor cursor{track, tempo};
+    TrackNotes whole{cursor, 0};
+    TrackNotes run = whole;
+    uint128 previous = 0;
+    for (NoteCursor after_note = cursor; next_note(cursor) >= 0; after_note = cursor) {
+        if (found.note_count++ == MAX_NOTES) {
+            fail("the file holds more than " + std::to_string(MAX_NOTES) + " notes");
+        }
+        const uint128 time = uint128{cursor.ticks} * cursor.tempo;
+        if (time < previous && found.runs.size() <= MAX_MERGED_RUNS) {
+            found.runs.push_back(run);  // a faster tempo: this note starts the next run
+            run = {after_note, 0};
+        }
+        previous = time;
+        ++run.count;
+        ++whole.count;
+    }
+    if (whole.count != 0) {
+        found.tracks.push_back(whole);
+        found.runs.push_back(run);
+    }
+    return cursor.tempo;
+}
+
+// The first pass, over the header's count of track chunks.
+NoteRuns find_runs(const unsigned char* data, std::size_t size, const MidiHeader& header) {
+    NoteRuns found;
+    auto tempo = static_cast<std::uint32_t>(DEFAULT_TEMPO);
+    std::size_t offset = header.chunks_offset;
+    for (std::size_t tracks_read = 0; tracks_read < header.track_count; ++tracks_read) {
+        const TrackBytes track =
+            next_track_chunk(data, size, offset, header.track_count, tracks_read);
+        tempo = cut_into_runs(track, tempo, found);
+    }
+    return found;
+}
 
 // A run's next note in the merge.
 struct Head {
@@ -196,10 +325,55 @@ struct Head {
     int note;
 };
 
-// For the heap, whose top is then the earliest note, of equal times the lower run's.
+// Decodes the next note of notes, numbered run in the merge.
+Head take_note(TrackNotes& notes, std::uint32_t run, std::uint32_t ticks_per_beat) {
+    const int note = next_note(notes.start);
+    --notes.count;
+    return {ticks_to_seconds(notes.start.ticks, notes.start.tempo, ticks_per_beat), run, note};
+}
+
+// The order of the timeline, for the heap, whose top is then the earliest note: of equal times,
+// the lower run's. Runs are numbered in track order and, within a track, in event order, so
+// equal times keep track order, then event order.
 constexpr auto LATER = [](const Head& a, const Head& b) {
     return a.seconds != b.seconds ? a.seconds > b.seconds : a.run > b.run;
 };
+
+// The second pass: each run's next note in a heap; the earliest goes into the timeline, and its
+// run's next takes its place.
+void merge_runs(std::vector<TrackNotes>& runs, std::uint32_t ticks_per_beat,
+                std::vector<NoteEvent>& timeline) {
+    std::vector<Head> heap;
+    for (std::size_t number = 0; number < runs.size(); ++number) {
+        heap.push_back(take_note(runs[number], static_cast<std::uint32_t>(number), ticks_per_beat));
+    }
+    std::make_heap(heap.begin(), heap.end(), LATER);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), LATER);
+        Head& head = heap.back();
+        timeline.push_back({head.note, head.seconds});
+        if (runs[head.run].count == 0) {
+            heap.pop_back();
+        } else {
+            head = take_note(runs[head.run], head.run, ticks_per_beat);
+            std::push_heap(heap.begin(), heap.end(), LATER);
+        }
+    }
+}
+
+// The second pass for a file of too many runs: the tracks decoded in file order and sorted,
+// stably, into the merge's order.
+void decode_and_sort(std::vector<TrackNotes>& tracks, std::uint32_t ticks_per_beat,
+                     std::vector<NoteEvent>& timeline) {
+    for (TrackNotes& track : tracks) {
+        while (track.count != 0) {
+            const Head head = take_note(track, 0, ticks_per_beat);
+            timeline.push_back({head.note, head.seconds});
+        }
+    }
+    std::stable_sort(timeline.begin(), timeline.end(),
+                     [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
+}
 
 }  // namespace
 
@@ -222,119 +396,21 @@ double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
     return std::ldexp(static_cast<double>(quotient), -shift);
 }
 
-// Two passes over the bytes. The first checks everything, counts the notes and cuts each
-// track into runs whose notes come in time order (of ticks * tempo: the divisor is the file's
-// own); the second decodes the runs side by side and merges them into a timeline of that size.
+// Two passes over the bytes: the first checks everything, counts the notes and cuts the tracks
+// into runs of notes in time order; the second decodes the runs side by side and merges them
+// into a timeline of that size.
 std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size) {
-    check_magic(data, size);
-    const std::uint32_t length = size >= CHUNK_PREFIX ? read_be(data + 4, 4) : 0;
-    if (size >= CHUNK_PREFIX && length < 6) {
-        fail("the header chunk is " + std::to_string(length) +
-             " bytes long, less than the 6 it needs");
+    const MidiHeader header = read_header(data, size);
+    NoteRuns found = find_runs(data, size, header);
+    std::vector<NoteEvent> timeline;
+    timeline.reserve(found.note_count);
+    ask_for_large_pages(timeline.data(), found.note_count * sizeof(NoteEvent));
+    if (found.runs.size() <= MAX_MERGED_RUNS) {
+        merge_runs(found.runs, header.ticks_per_beat, timeline);
+    } else {
+        decode_and_sort(found.tracks, header.ticks_per_beat, timeline);
     }
-    if (size < CHUNK_PREFIX || length > size - CHUNK_PREFIX) {
-        fail("the header chunk is cut short (byte " + std::to_string(size) + ")");
-    }
-    const std::uint32_t track_count = read_be(data + 10, 2);
-    const std::uint32_t division = read_be(data + 12, 2);  // ticks per quarter note
-    if (division == 0 || (division & 0x8000u) != 0) {
-        fail(division == 0
-                 ? "the header's division is 0 ticks per quarter note"
-                 : "the header's division is in SMPTE frames, which has no ticks per quarter note");
-    }
-
-    // The first pass, over the counted track chunks (others are skipped).
-    std::vector<NoteRun> tracks;  // each track with notes, from its start
-    std::vector<NoteRun> runs;    // until there are more than are merged
-    std::size_t note_count = 0;
-    std::uint32_t tempo = static_cast<std::uint32_t>(DEFAULT_TEMPO);
-    std::size_t offset = CHUNK_PREFIX + length;
-    for (std::size_t tracks_read = 0; tracks_read < track_count;) {
-        const std::size_t available = size - offset;
-        const std::string counted = "the header counts " + std::to_string(track_count) +
-                                    " tracks but the file holds only " +
-                                    std::to_string(tracks_read);
-        if (available < CHUNK_PREFIX) {
-            fail(counted);
-        }
-        const std::uint32_t chunk_length = read_be(data + offset + 4, 4);
-        const bool is_track = std::memcmp(data + offset, "MTrk", 4) == 0;
-        if (chunk_length > available - CHUNK_PREFIX) {
-            fail(is_track ? "track " + std::to_string(tracks_read + 1) +
-                                " is cut short: its chunk claims " + std::to_string(chunk_length) +
-                                " bytes but only " + std::to_string(available - CHUNK_PREFIX) +
-                                " remain (byte " + std::to_string(offset) + ")"
-                          : counted + " (a chunk at byte " + std::to_string(offset) +
-                                " runs past the end)");
-        }
-        const unsigned char* const body = data + offset + CHUNK_PREFIX;
-        offset += CHUNK_PREFIX + chunk_length;
-        if (!is_track) {
-            continue;
-        }
-        NoteCursor cursor{{data, ++tracks_read, body, body + chunk_length}, tempo};
-        NoteRun track{cursor, 0};
-        NoteRun run = track;
-        uint128 previous = 0;
-        for (NoteCursor after_note = cursor; next_note(cursor) >= 0; after_note = cursor) {
-            if (note_count++ == MAX_NOTES) {
-                fail("the file holds more than " + std::to_string(MAX_NOTES) + " notes");
-            }
-            const uint128 time = uint128{cursor.ticks} * cursor.tempo;
-            if (time < previous && runs.size() <= MAX_MERGED_RUNS) {
-                runs.push_back(run);  // a faster tempo: this note starts the next run
-                run = {after_note, 0};
-            }
-            previous = time;
-            ++run.count;
-            ++track.count;
-        }
-        if (track.count != 0) {
-            tracks.push_back(track);
-            runs.push_back(run);
-        }
-        tempo = cursor.tempo;
-    }
-
-    std::vector<NoteEvent> note_events;
-    note_events.reserve(note_count);
-    ask_for_large_pages(note_events.data(), note_count * sizeof(NoteEvent));
-    const auto take = [&](NoteRun& run, std::uint32_t number) {
-        const int note = next_note(run.start);
-        --run.count;
-        return Head{ticks_to_seconds(run.start.ticks, run.start.tempo, division), number, note};
-    };
-    if (runs.size() > MAX_MERGED_RUNS) {
-        for (NoteRun& track : tracks) {
-            while (track.count != 0) {
-                const Head head = take(track, 0);
-                note_events.push_back({head.note, head.seconds});
-            }
-        }
-        std::stable_sort(
-            note_events.begin(), note_events.end(),
-            [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
-        return note_events;
-    }
-    // Each run's next note in a heap: the earliest goes into the timeline, and its run's next
-    // takes its place.
-    std::vector<Head> heap;
-    for (std::size_t number = 0; number < runs.size(); ++number) {
-        heap.push_back(take(runs[number], static_cast<std::uint32_t>(number)));
-    }
-    std::make_heap(heap.begin(), heap.end(), LATER);
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), LATER);
-        Head& head = heap.back();
-        note_events.push_back({head.note, head.seconds});
-        if (runs[head.run].count == 0) {
-            heap.pop_back();
-        } else {
-            head = take(runs[head.run], head.run);
-            std::push_heap(heap.begin(), heap.end(), LATER);
-        }
-    }
-    return note_events;
+    return timeline;
 }
 
 std::vector<NoteEvent> read_note_events(const std::string& file_path) {

@@ -1,11 +1,10 @@
 // Fuzz target: the settings file's parser, and the settings text round trip.
 //
 // The input is taken twice: as the content of a settings file, where parse_last_output_folder
-// must give exactly what this target's own strict JSON reader makes of the whole document,
-// and as a folder path, whose settings text must be the plain-ASCII written form and read back
-// as the same path whenever the path is valid UTF-8 (and be empty, so nothing is saved, when
-// it is not).
-#include <cmath>
+// must give exactly what RapidJSON, a strict reader apart from nlohmann-json, makes of the
+// whole document, and as a folder path, whose settings text must be the plain-ASCII written
+// form and read back as the same path whenever the path is valid UTF-8 (and be empty, so
+// nothing is saved, when it is not).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <rapidjson/document.h>
 
 #include "settings/settings.hpp"
 
@@ -127,298 +128,73 @@ std::string written_form(std::string_view folder) {
     return out;
 }
 
-void append_utf8(std::string& out, unsigned long code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
+// Whether every string of the value, member names included, is valid UTF-8. This, not
+// RapidJSON 1.1's own check (kParseValidateEncodingFlag), which reads past the end of a text
+// that ends inside a sequence; its iterators compare ambiguously in C++20, hence the indices.
+bool strings_are_utf8(const rapidjson::Value& value) {
+    if (value.IsString()) {
+        return is_valid_utf8({value.GetString(), value.GetStringLength()});
     }
+    for (rapidjson::SizeType i = 0; value.IsArray() && i < value.Size(); ++i) {
+        if (!strings_are_utf8(value[i])) {
+            return false;
+        }
+    }
+    for (rapidjson::SizeType i = 0; value.IsObject() && i < value.MemberCount(); ++i) {
+        const auto& member = value.MemberBegin()[i];
+        if (!strings_are_utf8(member.name) || !strings_are_utf8(member.value)) {
+            return false;
+        }
+    }
+    return true;
 }
 
-// Documents nested deeper than this are not judged; no input of at most 4 kB (the -max_len
-// of scripts/fuzz) gets there, and the reader's recursion stays well within the stack.
-constexpr int MAX_DEPTH = 4096;
-
-// A strict JSON reader (RFC 8259), written apart from the library the program reads with, that
-// keeps only what a settings file is read for: the value of the top-level object's member
-// "last_output_folder" when it is a string (of duplicate members the last one counts). Where
-// the RFC leaves a choice to the reader it does as that library does: a byte order mark
-// before the text is skipped, and a number beyond the range of a double is refused.
-struct StrictReader {
-    std::string_view text;
-    std::size_t at = 0;
-    int depth = 0;
-    bool too_deep = false;
-
-    bool at_end() const { return at == text.size(); }
-    bool next_is(char c) const { return !at_end() && text[at] == c; }
-
-    bool take(char c) {
-        if (!next_is(c)) {
-            return false;
-        }
-        ++at;
-        return true;
+// What a settings file's content holds, by RapidJSON, a strict reader apart from the one the
+// program reads with: the top-level object's member "last_output_folder" when it is a string,
+// else none. Where nlohmann-json decides otherwise, the oracle does as it does:
+// - of duplicate members the last one counts (RapidJSON keeps them all);
+// - a byte order mark before the text is skipped;
+// - a NUL byte anywhere makes the text no JSON (RapidJSON, like nlohmann's reader, takes it
+//   for the end of the input);
+// - a \u escape of a lone low surrogate is refused (RapidJSON 1.1 decodes it to a surrogate,
+//   which the check of every string's UTF-8 then refuses).
+std::optional<std::string> expected_folder(std::string_view content) {
+    if (content.find('\0') != std::string_view::npos) {
+        return std::nullopt;
     }
-
-    bool take(std::string_view word) {
-        if (text.substr(at, word.size()) != word) {
-            return false;
-        }
-        at += word.size();
-        return true;
+    if (content.substr(0, 3) == "\xEF\xBB\xBF") {
+        content.remove_prefix(3);
     }
-
-    void skip_space() {
-        while (next_is(' ') || next_is('\t') || next_is('\n') || next_is('\r')) {
-            ++at;
+    // As a C string, which RapidJSON reads to its NUL, with no byte order mark of its own (its
+    // reader of a sized buffer skips each of the mark's three bytes, on its own too).
+    const std::string text(content);
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
+    if (document.HasParseError() || !strings_are_utf8(document) || !document.IsObject()) {
+        return std::nullopt;
+    }
+    std::optional<std::string> folder;
+    for (rapidjson::SizeType i = 0; i < document.MemberCount(); ++i) {
+        const auto& member = document.MemberBegin()[i];
+        if (std::string_view(member.name.GetString(), member.name.GetStringLength()) ==
+            "last_output_folder") {
+            folder = member.value.IsString()
+                         ? std::optional<std::string>(std::string(member.value.GetString(),
+                                                                  member.value.GetStringLength()))
+                         : std::nullopt;
         }
     }
-
-    std::size_t skip_digits() {
-        const std::size_t start = at;
-        while (!at_end() && text[at] >= '0' && text[at] <= '9') {
-            ++at;
-        }
-        return at - start;
-    }
-
-    bool hex4(unsigned long& unit) {
-        unit = 0;
-        for (int k = 0; k < 4; ++k, ++at) {
-            if (at_end()) {
-                return false;
-            }
-            const char c = text[at];
-            unsigned long digit;
-            if (c >= '0' && c <= '9') {
-                digit = static_cast<unsigned long>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                digit = static_cast<unsigned long>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                digit = static_cast<unsigned long>(c - 'A' + 10);
-            } else {
-                return false;
-            }
-            unit = unit * 16 + digit;
-        }
-        return true;
-    }
-
-    // \u and four hex digits, or two such escapes for a surrogate pair; lone halves are refused.
-    bool unicode_escape(std::string& out) {
-        unsigned long unit;
-        if (!hex4(unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-            return false;
-        }
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            unsigned long low;
-            if (!take("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) {
-                return false;
-            }
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(out, unit);
-        return true;
-    }
-
-    // A string from its opening quotation mark; its text, as UTF-8, goes to out.
-    bool read_string(std::string& out) {
-        if (!take('"')) {
-            return false;
-        }
-        while (!take('"')) {
-            if (at_end() || static_cast<unsigned char>(text[at]) < 0x20) {
-                return false;
-            }
-            if (take('\\')) {
-                if (at_end()) {
-                    return false;
-                }
-                switch (text[at++]) {
-                    case '"':
-                        out += '"';
-                        break;
-                    case '\\':
-                        out += '\\';
-                        break;
-                    case '/':
-                        out += '/';
-                        break;
-                    case 'b':
-                        out += '\b';
-                        break;
-                    case 'f':
-                        out += '\f';
-                        break;
-                    case 'n':
-                        out += '\n';
-                        break;
-                    case 'r':
-                        out += '\r';
-                        break;
-                    case 't':
-                        out += '\t';
-                        break;
-                    case 'u':
-                        if (!unicode_escape(out)) {
-                            return false;
-                        }
-                        break;
-                    default:
-                        return false;
-                }
-                continue;
-            }
-            const std::size_t start = at;
-            if (next_code_point(text, at) < 0) {
-                return false;
-            }
-            out += text.substr(start, at - start);
-        }
-        return true;
-    }
-
-    bool read_number() {
-        const std::size_t start = at;
-        take('-');
-        if (!take('0') && skip_digits() == 0) {
-            return false;
-        }
-        if (take('.') && skip_digits() == 0) {
-            return false;
-        }
-        if (take('e') || take('E')) {
-            if (!take('+')) {
-                take('-');
-            }
-            if (skip_digits() == 0) {
-                return false;
-            }
-        }
-        const std::string token(text.substr(start, at - start));
-        return std::isfinite(std::strtod(token.c_str(), nullptr));
-    }
-
-    // The members of an object from its opening brace; folder, at the top level only, takes
-    // the value of the last member "last_output_folder" when it is a string, else none.
-    bool read_object(std::optional<std::string>* folder) {
-        take('{');
-        skip_space();
-        if (take('}')) {
-            return true;
-        }
-        do {
-            skip_space();
-            std::string name;
-            if (!read_string(name)) {
-                return false;
-            }
-            skip_space();
-            if (!take(':')) {
-                return false;
-            }
-            std::optional<std::string> text_value;
-            if (!read_value(&text_value)) {
-                return false;
-            }
-            if (folder != nullptr && name == "last_output_folder") {
-                *folder = text_value;
-            }
-            skip_space();
-        } while (take(','));
-        return take('}');
-    }
-
-    bool read_array() {
-        take('[');
-        skip_space();
-        if (take(']')) {
-            return true;
-        }
-        do {
-            if (!read_value(nullptr)) {
-                return false;
-            }
-            skip_space();
-        } while (take(','));
-        return take(']');
-    }
-
-    // One value, white space before it skipped; text_value takes a string's text.
-    bool read_value(std::optional<std::string>* text_value) {
-        skip_space();
-        if (at_end()) {
-            return false;
-        }
-        if (depth == MAX_DEPTH) {
-            too_deep = true;
-            return false;
-        }
-        ++depth;
-        bool read;
-        switch (text[at]) {
-            case '{':
-                read = read_object(nullptr);
-                break;
-            case '[':
-                read = read_array();
-                break;
-            case '"': {
-                std::string text_read;
-                read = read_string(text_read);
-                if (read && text_value != nullptr) {
-                    *text_value = std::move(text_read);
-                }
-                break;
-            }
-            case 't':
-                read = take("true");
-                break;
-            case 'f':
-                read = take("false");
-                break;
-            case 'n':
-                read = take("null");
-                break;
-            default:
-                read = read_number();
-        }
-        --depth;
-        return read;
-    }
-};
+    return folder;
+}
 
 std::string shown(const std::optional<std::string>& folder) {
     return folder ? "\"" + *folder + "\"" : std::string("none");
 }
 
-// Whatever the content, parse_last_output_folder never throws and gives what the strict
-// reader makes of the whole document.
+// Whatever the content, parse_last_output_folder never throws and gives what the oracle makes
+// of the whole document.
 void check_parser(std::string_view content) {
-    StrictReader reader{content};
-    reader.take("\xEF\xBB\xBF");
-    reader.skip_space();
-    std::optional<std::string> expected;
-    bool valid = reader.next_is('{') ? reader.read_object(&expected) : reader.read_value(nullptr);
-    reader.skip_space();
-    valid = valid && reader.at_end();
-    if (reader.too_deep) {
-        return;
-    }
-    if (!valid) {
-        expected.reset();
-    }
+    const std::optional<std::string> expected = expected_folder(content);
     const std::optional<std::string> folder = cuewright::parse_last_output_folder(content);
     if (folder != expected) {
         finding("parse_last_output_folder gives " + shown(folder) + " where the document gives " +

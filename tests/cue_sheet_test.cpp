@@ -297,6 +297,16 @@ TEST(BuildCueRows, NamesAndColoursFollowTheNoteNumbers) {
     }
 }
 
+// A key number outside 0 to 127 has no name: it is refused, wherever it stands, not folded
+// onto another note.
+TEST(BuildCueRows, RefusesKeyNumbersOutsideTheNoteRange) {
+    for (const int note : {128, 129, -1, 255, 256, std::numeric_limits<int>::min()}) {
+        SCOPED_TRACE(note);
+        EXPECT_THROW(build_cue_rows({{note, 0.0}}), std::invalid_argument);
+        EXPECT_THROW(build_cue_rows({{60, 0.0}, {61, 0.5}, {note, 1.0}}), std::invalid_argument);
+    }
+}
+
 TEST(BuildCueRows, StartIsTheWholeSecondsAndTheFramesAfterThem) {
     struct Case {
         double seconds;
