@@ -155,6 +155,39 @@ int open_folder(int folder, const char* name) {
     return openat(folder, name, FOLDER_ACCESS | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Splits the first name off rest, leaving what follows it: "." where rest holds no name.
+std::string take_first_name(std::string& rest) {
+    const std::size_t start = rest.find_first_not_of('/');
+    const std::size_t end = rest.find('/', start);
+    std::string name = start == std::string::npos ? "." : rest.substr(start, end - start);
+    const std::size_t next = rest.find_first_not_of('/', end);
+    rest = next == std::string::npos ? std::string() : rest.substr(next);
+    return name;
+}
+
+// In a sticky folder that anyone may write to, only a link of the process's user or of the
+// folder's owner is followed.
+void check_link_may_be_followed(const Target& link, const struct stat& folder,
+                                const std::string& shown) {
+    if (link.shared_folder && link.status.st_uid != geteuid() &&
+        link.status.st_uid != folder.st_uid) {
+        throw std::runtime_error("cannot write " + shown +
+                                 ": not following another user's symbolic link in a sticky "
+                                 "folder anyone may write to");
+    }
+}
+
+// Where the symbolic link target.name in target.folder leads.
+std::string read_link(const Target& target, const std::string& shown) {
+    char link[PATH_CAPACITY];
+    const ssize_t length =
+        readlinkat(target.folder.descriptor, target.name.c_str(), link, sizeof link);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof link) {
+        fail("write", shown, length < 0 ? errno : length == 0 ? ENOENT : ENAMETOOLONG);
+    }
+    return std::string(link, static_cast<std::size_t>(length));
+}
+
 // Walks path a name at a time, from "/" or the working folder, each folder on the way held by
 // its descriptor, and follows every symbolic link on the way by hand, a folder's as well as
 // the file's own, so that one rule holds at each: in a sticky folder that anyone may write to,
@@ -172,11 +205,7 @@ Target resolve_target(const std::string& path) {
                 fail("write", shown, errno);
             }
         }
-        const std::size_t start = rest.find_first_not_of('/');
-        const std::size_t end = rest.find('/', start);
-        target.name = start == std::string::npos ? "." : rest.substr(start, end - start);
-        const std::size_t next = rest.find_first_not_of('/', end);
-        rest = next == std::string::npos ? std::string() : rest.substr(next);
+        target.name = take_first_name(rest);
         struct stat folder {};
         if (fstat(target.folder.descriptor, &folder) != 0) {
             fail("write", shown, errno);
@@ -190,23 +219,11 @@ Target resolve_target(const std::string& path) {
         }
         target.shared_folder = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
         if (S_ISLNK(target.status.st_mode)) {
-            if (target.shared_folder && target.status.st_uid != geteuid() &&
-                target.status.st_uid != folder.st_uid) {
-                throw std::runtime_error(
-                    "cannot write " + shown +
-                    ": not following another user's symbolic link in a sticky folder anyone may "
-                    "write to");
-            }
+            check_link_may_be_followed(target, folder, shown);
             if (links++ == MAX_LINKS_FOLLOWED) {
                 fail("write", path, ELOOP);
             }
-            char link[PATH_CAPACITY];
-            const ssize_t length =
-                readlinkat(target.folder.descriptor, target.name.c_str(), link, sizeof link);
-            if (length <= 0 || static_cast<std::size_t>(length) == sizeof link) {
-                fail("write", shown, length < 0 ? errno : length == 0 ? ENOENT : ENAMETOOLONG);
-            }
-            const std::string to(link, static_cast<std::size_t>(length));
+            const std::string to = read_link(target, shown);
             if (rest.empty()) {  // the file's own link
                 target.path = to.front() == '/' ? to : folder_prefix(target.path) + to;
             }
