@@ -106,13 +106,16 @@ void read_data(const TrackBytes& track, const unsigned char*& p, std::ptrdiff_t 
     }
 }
 
-// How many data bytes follow a channel or system message's status byte.
-std::ptrdiff_t data_byte_count(unsigned status) {
-    if (status < 0xF0) {
-        const unsigned kind = status >> 4;
-        return kind == 0xC || kind == 0xD ? 1 : 2;  // Program Change, Channel Pressure: one
-    }
-    return status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3 ? 1 : 0);  // system messages
+// How many data bytes follow a channel message's status byte: one for Program Change and
+// Channel Pressure, two for the others.
+std::ptrdiff_t channel_data_byte_count(unsigned status) {
+    const unsigned kind = status >> 4;
+    return kind == 0xC || kind == 0xD ? 1 : 2;
+}
+
+// How many data bytes follow a system common or real-time message's status byte.
+std::ptrdiff_t system_data_byte_count(unsigned status) {
+    return status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3 ? 1 : 0);
 }
 
 // A meta or system exclusive event's type and payload, from p past its status byte.
@@ -165,16 +168,17 @@ bool next_event(TrackBytes& track, MidiEvent& event) {
         read_meta_or_sysex(track, p, event_start, event);
         return true;
     }
-    if (status == 0xF4 || status == 0xF5) {
-        fail_at(track, "has an undefined status byte", p - 1);
-    }
     if (status > 0xF0) {  // system common and real-time messages
+        if (status == 0xF4 || status == 0xF5) {
+            fail_at(track, "has an undefined status byte", p - 1);
+        }
         event.kind = EventKind::SYSTEM;
+        read_data(track, p, system_data_byte_count(status), event_start, event.data);
     } else {
         event.kind = EventKind::CHANNEL;
         track.running_status = status;
+        read_data(track, p, channel_data_byte_count(status), event_start, event.data);
     }
-    read_data(track, p, data_byte_count(status), event_start, event.data);
     track.at = p;
     return true;
 }
