@@ -186,6 +186,16 @@ TEST_F(RunSequence, NamesThatWouldDriveTheTerminalShowAsQuestionMarks) {
         std::string stem;   // of the MIDI file, and the end of a missing folder's name
         std::string shown;  // how the lines show it
     };
+    // Code points beside those shown as "?": U+200D (a zero width joiner, within an emoji),
+    // then U+2027, U+202F, U+061B, U+2065 and U+206A, each between two letters.
+    const std::string NEIGHBOURS =
+        "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x94\xA7"
+        "a\xE2\x80\xA7"
+        "b\xE2\x80\xAF"
+        "c\xD8\x9B"
+        "d\xE2\x81\xA5"
+        "e\xE2\x81\xAA"
+        "f";
     const std::vector<Case> cases = {
         {"title, clear screen and a fake line",
          "x\x1B]0;pwned\x07\x1B[2J\x1B[1;31mFAKE\x1B[0m\rsong",
@@ -221,20 +231,7 @@ TEST_F(RunSequence, NamesThatWouldDriveTheTerminalShowAsQuestionMarks) {
          "d",
          "a?b?c?d"},
         {"their neighbours stay: a joined emoji, U+2027, U+202F, U+061B, U+2065, U+206A",
-         "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x94\xA7"
-         "a\xE2\x80\xA7"
-         "b\xE2\x80\xAF"
-         "c\xD8\x9B"
-         "d\xE2\x81\xA5"
-         "e\xE2\x81\xAA"
-         "f",
-         "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x94\xA7"
-         "a\xE2\x80\xA7"
-         "b\xE2\x80\xAF"
-         "c\xD8\x9B"
-         "d\xE2\x81\xA5"
-         "e\xE2\x81\xAA"
-         "f"},
+         NEIGHBOURS, NEIGHBOURS},
         {"right-to-left letters, Hebrew and Arabic",
          "\xD7\xA9\xD7\x99\xD7\xA8 \xD8\xA3\xD8\xBA\xD9\x86\xD9\x8A\xD8\xA9",
          "\xD7\xA9\xD7\x99\xD7\xA8 \xD8\xA3\xD8\xBA\xD9\x86\xD9\x8A\xD8\xA9"},

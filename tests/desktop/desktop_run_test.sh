@@ -617,14 +617,17 @@ case $CASE in
         expect_home_holds_only_settings ./.local/share/recently-used.xbel ./.config/gtk-3.0 \
             ./.config/dconf/user
         ;;
-    message_box_dev_null_written | wayland_message_box_dev_null)
-        start_program dev-null
+    message_box_dev_null_written | wayland_message_box_dev_null | message_box_dev_full_written)
+        output=dev-null
+        [ "$CASE" != message_box_dev_full_written ] || output=dev-full
+        start_program "$output"
         choose_file "$SONG_MID"
         choose_folder "$OUT_DIR"
         expect_box_and_press_return "$WRITTEN_BOX"
         wait_for_exit
         expect_status 0
         expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
+        [ "$output" != dev-full ] || expect_line_not_written "No space left on device"
         # The box leaves nothing behind in the home folder but the settings file.
         expect_home_holds_only_settings
         ;;
@@ -695,16 +698,6 @@ case $CASE in
         expect_status 0
         expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
         expect_line_not_written "Broken pipe"
-        ;;
-    message_box_dev_full_written)
-        start_program dev-full
-        choose_file "$SONG_MID"
-        choose_folder "$OUT_DIR"
-        expect_box_and_press_return "$WRITTEN_BOX"
-        wait_for_exit
-        expect_status 0
-        expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
-        expect_line_not_written "No space left on device"
         ;;
     show_in_folder_* | gnome_show_in_folder_* | wayland_show_in_folder_*)
         if [ "${CASE%%_*}" = gnome ]; then
