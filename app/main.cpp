@@ -3,7 +3,6 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
-#include <iostream>
 #include <string>
 
 #include "app/message_box.hpp"
@@ -49,7 +48,7 @@ int main(int /*argc*/, char** argv) {
     const cuewright::RunPlaces places{cuewright::home_folder(), CONFIG_FILE};
     const cuewright::RunOutcome outcome = cuewright::run_conversion(dialogs, places);
 
-    std::cout << cuewright::outcome_line(outcome) << '\n' << std::flush;
+    cuewright::write_outcome_line(cuewright::outcome_line(outcome));
     // Started without a terminal (a desktop launcher, the Finder): the line is shown too, and
     // after a written cue sheet the box offers to show it in the file manager.
     if (show_box && cuewright::show_message_box(outcome.kind, outcome.text)) {

@@ -51,19 +51,27 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view text) {
     return {code, valid ? length : 0};
 }
 
+// Whether code would move text off its line or out of its order: a line or paragraph
+// separator (U+2028, U+2029), which a message box breaks the line at as it does at a line
+// feed, or a bidirectional mark or control (the Arabic letter mark U+061C, the left-to-right
+// and right-to-left marks U+200E and U+200F, the embeddings and overrides U+202A to U+202E,
+// the isolates U+2066 to U+2069), which would show the characters around it in another order
+// than the path has them.
+bool moves_text(char32_t code) {
+    return code == 0x2028 || code == 0x2029 || code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
 // What a line shows of a text (a path, a cause): each control character, C0, DEL or C1 (a line
-// feed, an escape, a CSI), and each byte that is not UTF-8 shows as "?", so that the text
-// stays on its one line and cannot drive the terminal it is printed on. So does each
-// direction embedding, override or isolate (U+202A to U+202E, U+2066 to U+2069), which would
-// show the characters after it in another order than the path has them; right-to-left
-// letters themselves show as they are.
+// feed, an escape, a CSI), each character that moves text (above) and each byte that is not
+// UTF-8 shows as "?", so that the text stays on its one line, in its order, and cannot drive
+// the terminal it is printed on. Right-to-left letters themselves show as they are.
 std::string terminal_safe(std::string_view text) {
     std::string safe;
     safe.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
         const auto [code, length] = decode_utf8(text.substr(at));
-        if (length == 0 || code < 0x20 || (code >= 0x7F && code <= 0x9F) ||
-            (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069)) {
+        if (length == 0 || code < 0x20 || (code >= 0x7F && code <= 0x9F) || moves_text(code)) {
             safe += '?';
             at += length == 0 ? 1 : length;
         } else {

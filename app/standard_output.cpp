@@ -1,12 +1,35 @@
 #include "app/standard_output.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace cuewright {
+
+namespace {
+
+// Writes all of text to fd, going on where an interrupted or short write stopped. Returns 0,
+// or the errno of the write that failed.
+int write_whole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+}  // namespace
 
 bool line_needs_message_box(int fd) {
     struct stat status {};
@@ -33,6 +56,29 @@ void open_missing_standard_streams() {
             close(opened);
         }
     }
+}
+
+void write_outcome_line(std::string_view line) {
+    // One write for the line and its line feed, so that a pipe gets them in one piece.
+    std::string whole(line);
+    whole += '\n';
+    // A pipe whose reader has gone would end the process with SIGPIPE, after a cue sheet was
+    // written; ignored, the write fails with EPIPE instead. Standard error may be that same
+    // pipe (2>&1), so the signal stays ignored until the message has been tried too. The
+    // action is given back afterwards: an ignored signal stays ignored across exec, and the
+    // file manager that the message box may start would inherit it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGPIPE, &ignore, &previous);
+    const int error = write_whole(STDOUT_FILENO, whole);
+    if (error != 0) {
+        // With standard error gone as well there is no one left to tell.
+        write_whole(STDERR_FILENO,
+                    std::string(LINE_NOT_WRITTEN_PREFIX) + std::strerror(error) + '\n');
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace cuewright

@@ -155,16 +155,19 @@ TEST_F(RunSequence, SuccessOpensTheMidiFileOnceAndWritesOnlyTheCueSheet) {
     EXPECT_EQ(folder_entries(music), std::vector<std::string>{"song.mid"});
 }
 
-// Whether a line holds nothing that drives a terminal: no C0 control, DEL or C1 control (in
-// UTF-8, 0xC2 followed by 0x80 to 0x9F), and no direction embedding, override or isolate (0xE2
-// 0x80 0xAA to 0xAE, 0xE2 0x81 0xA6 to 0xA9).
+// Whether a line holds nothing that drives a terminal or moves text: no C0 control, DEL or C1
+// control (in UTF-8, 0xC2 followed by 0x80 to 0x9F), no line or paragraph separator and no
+// bidirectional mark or control (0xD8 0x9C; 0xE2 0x80 0x8E and 0x8F; 0xE2 0x80 0xA8 to 0xAE,
+// the separators and then the embeddings and overrides; 0xE2 0x81 0xA6 to 0xA9).
 bool drives_no_terminal(const std::string& line) {
     for (std::size_t at = 0; at < line.size(); ++at) {
         const auto byte = static_cast<unsigned char>(line[at]);
         const auto next = at + 1 < line.size() ? static_cast<unsigned char>(line[at + 1]) : 0;
         const auto third = at + 2 < line.size() ? static_cast<unsigned char>(line[at + 2]) : 0;
         if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F) ||
-            (byte == 0xE2 && next == 0x80 && third >= 0xAA && third <= 0xAE) ||
+            (byte == 0xD8 && next == 0x9C) ||
+            (byte == 0xE2 && next == 0x80 && (third == 0x8E || third == 0x8F)) ||
+            (byte == 0xE2 && next == 0x80 && third >= 0xA8 && third <= 0xAE) ||
             (byte == 0xE2 && next == 0x81 && third >= 0xA6 && third <= 0xA9)) {
             return false;
         }
@@ -172,16 +175,27 @@ bool drives_no_terminal(const std::string& line) {
     return true;
 }
 
-// A MIDI file or a folder whose name holds escape sequences, C1 controls or bytes that are not
-// UTF-8 cannot set the terminal's title, clear it or print a fake line: each such character or
-// byte shows as "?", in the success line and in the failure line alike. Accented letters and
-// other scripts print as they are.
+// A MIDI file or a folder whose name holds escape sequences, C1 controls, line or paragraph
+// separators, bidirectional marks and controls or bytes that are not UTF-8 cannot set the
+// terminal's title, clear it, print a fake line or turn its text around: each such character or
+// byte shows as "?", in the success line and in the failure line alike. Accented letters, other
+// scripts and the characters beside those code points print as they are.
 TEST_F(RunSequence, NamesThatWouldDriveTheTerminalShowAsQuestionMarks) {
     struct Case {
         const char* name;
         std::string stem;   // of the MIDI file, and the end of a missing folder's name
         std::string shown;  // how the lines show it
     };
+    // Code points beside those shown as "?": U+200D (a zero width joiner, within an emoji),
+    // then U+2027, U+202F, U+061B, U+2065 and U+206A, each between two letters.
+    const std::string NEIGHBOURS =
+        "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x94\xA7"
+        "a\xE2\x80\xA7"
+        "b\xE2\x80\xAF"
+        "c\xD8\x9B"
+        "d\xE2\x81\xA5"
+        "e\xE2\x81\xAA"
+        "f";
     const std::vector<Case> cases = {
         {"title, clear screen and a fake line",
          "x\x1B]0;pwned\x07\x1B[2J\x1B[1;31mFAKE\x1B[0m\rsong",
@@ -199,15 +213,25 @@ TEST_F(RunSequence, NamesThatWouldDriveTheTerminalShowAsQuestionMarks) {
          "d"},
         {"not UTF-8: Latin-1, a stray byte, an overlong slash, a surrogate, a cut sequence",
          "caf\xE9\xFF\xC0\xAF\xED\xA0\x80\xE2\x9C", "caf?????????"},
+        {"line and paragraph separators around a fake failure line",
+         "song\xE2\x80\xA8"
+         "Could not write the CSV file: disk on fire\xE2\x80\xA8x\xE2\x80\xA9y",
+         "song?Could not write the CSV file: disk on fire?x?y"},
         {"direction embeddings, overrides and isolates, the first and last of each run",
          "a\xE2\x80\xAA"
          "b\xE2\x80\xAE"
          "lmth.exe\xE2\x81\xA6"
          "c\xE2\x81\xA9"
-         "d\xE2\x80\x8F"
-         "e",
-         "a?b?lmth.exe?c?d\xE2\x80\x8F"
-         "e"},
+         "d",
+         "a?b?lmth.exe?c?d"},
+        {"the marks: Arabic letter, left-to-right and right-to-left",
+         "a\xD8\x9C"
+         "b\xE2\x80\x8E"
+         "c\xE2\x80\x8F"
+         "d",
+         "a?b?c?d"},
+        {"their neighbours stay: a joined emoji, U+2027, U+202F, U+061B, U+2065, U+206A",
+         NEIGHBOURS, NEIGHBOURS},
         {"right-to-left letters, Hebrew and Arabic",
          "\xD7\xA9\xD7\x99\xD7\xA8 \xD8\xA3\xD8\xBA\xD9\x86\xD9\x8A\xD8\xA9",
          "\xD7\xA9\xD7\x99\xD7\xA8 \xD8\xA3\xD8\xBA\xD9\x86\xD9\x8A\xD8\xA9"},

@@ -48,6 +48,11 @@
 #                                     the line is in the file
 #   message_box_pipe_no_box           output to a pipe: no box; the line comes through the pipe
 #   message_box_terminal_no_box       output to a terminal: no box; the line is on the terminal
+#   message_box_pipe_gone_no_box      output to a pipe whose reader has gone, a cue sheet
+#                                     written: no box; status 0, not death by SIGPIPE; standard
+#                                     error says the line was not written, and why
+#   message_box_dev_full_written      output to /dev/full: the box after a written cue sheet;
+#                                     status 0; standard error says the line was not written
 #  On Wayland (sway, headless), every window an xdg-shell one with the app id
 #  app.cuewright.Cuewright:
 #   wayland_choose_file_and_folder    typed paths: the cue sheet, the settings file, the line
@@ -165,8 +170,9 @@ WRITTEN_BOX="CSV exported: $OUT_DIR/song_timecode.csv"
 # Starts the program in the background under the locale PROGRAM_LANG, on the desktop named by
 # PROGRAM_DESKTOP (none: a bare X server), its standard output as given by $1, the rest of the
 # arguments its own:
-#   file, dev-null, closed, pipe (through a named pipe read by cat), terminal (script(1)
-#   gives it a pseudo-terminal), socket (a socket pair, read by perl into a file).
+#   file, dev-null, dev-full, closed, pipe (through a named pipe read by cat), gone-pipe (a
+#   pipe whose reader perl closed at once), terminal (script(1) gives it a pseudo-terminal),
+#   socket (a socket pair, read by perl into a file).
 PROGRAM_LANG=C.UTF-8
 PROGRAM_DESKTOP=()
 # What picks the route's platform: none on X (Qt takes xcb from DISPLAY); Qt's wayland
@@ -186,6 +192,7 @@ start_program() {
     case $output in
         file) "${run[@]}" "$PROGRAM" "$@" >"$X_WORK/stdout" 2>"$X_WORK/stderr" </dev/null & ;;
         dev-null) "${run[@]}" "$PROGRAM" "$@" >/dev/null 2>"$X_WORK/stderr" </dev/null & ;;
+        dev-full) "${run[@]}" "$PROGRAM" "$@" >/dev/full 2>"$X_WORK/stderr" </dev/null & ;;
         closed) "${run[@]}" "$PROGRAM" "$@" >&- 2>"$X_WORK/stderr" </dev/null & ;;
         pipe)
             mkfifo "$X_WORK/fifo"
@@ -197,6 +204,24 @@ start_program() {
             # script's own output is the terminal's; the program's status becomes script's.
             "${run[@]}" script --quiet --return --command "$(printf '%q ' "$PROGRAM" "$@")" \
                 /dev/null >"$X_WORK/stdout" 2>"$X_WORK/stderr" </dev/null &
+            ;;
+        gone-pipe)
+            # SIGPIPE's default action given back, whatever the test's caller ignored; perl's
+            # status is the program's, 128 and the signal's number when a signal ended it.
+            "${run[@]}" perl -e '
+                pipe(my $reader, my $writer) or die $!;
+                my $pid = fork() // die $!;
+                if ($pid == 0) {
+                    close $reader;
+                    open(STDOUT, ">&", $writer) or die $!;
+                    $SIG{PIPE} = "DEFAULT";
+                    exec @ARGV or die $!;
+                }
+                close $reader;
+                close $writer;
+                waitpid($pid, 0);
+                exit($? & 127 ? 128 + ($? & 127) : $? >> 8);' "$PROGRAM" "$@" \
+                2>"$X_WORK/stderr" </dev/null &
             ;;
         socket)
             # perl holds one end of the pair as the program's standard output and copies the
@@ -326,6 +351,13 @@ expect_output() {
     printf '%s\n' "$1" >"$X_WORK/expected"
     cmp -s "$X_WORK/stdout" "$X_WORK/expected" ||
         fail "standard output is not exactly \"$1\" and a line feed"
+}
+
+# Standard error says, in one line of its own, that the line could not be written, for the
+# cause $1.
+expect_line_not_written() {
+    local said="cuewright: could not write the outcome line to standard output: $1"
+    grep -qxF -- "$said" "$X_WORK/stderr" || fail "standard error does not say \"$said\""
 }
 
 # File $1 holds exactly the bytes of $2.
@@ -585,14 +617,17 @@ case $CASE in
         expect_home_holds_only_settings ./.local/share/recently-used.xbel ./.config/gtk-3.0 \
             ./.config/dconf/user
         ;;
-    message_box_dev_null_written | wayland_message_box_dev_null)
-        start_program dev-null
+    message_box_dev_null_written | wayland_message_box_dev_null | message_box_dev_full_written)
+        output=dev-null
+        [ "$CASE" != message_box_dev_full_written ] || output=dev-full
+        start_program "$output"
         choose_file "$SONG_MID"
         choose_folder "$OUT_DIR"
         expect_box_and_press_return "$WRITTEN_BOX"
         wait_for_exit
         expect_status 0
         expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
+        [ "$output" != dev-full ] || expect_line_not_written "No space left on device"
         # The box leaves nothing behind in the home folder but the settings file.
         expect_home_holds_only_settings
         ;;
@@ -654,6 +689,15 @@ case $CASE in
         expect_status 1
         # A terminal turns the line feed into CR LF.
         grep -qF -- "$NO_FILE_LINE" "$X_WORK/stdout" || fail "the line did not reach the terminal"
+        ;;
+    message_box_pipe_gone_no_box)
+        start_program gone-pipe
+        choose_file "$SONG_MID"
+        choose_folder "$OUT_DIR"
+        wait_for_exit "$MESSAGE_BOX_TITLE"
+        expect_status 0
+        expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
+        expect_line_not_written "Broken pipe"
         ;;
     show_in_folder_* | gnome_show_in_folder_* | wayland_show_in_folder_*)
         if [ "${CASE%%_*}" = gnome ]; then

@@ -9,12 +9,17 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <string>
 #include <vector>
 
 #include "app/run_sequence.hpp"
 #include "app/show_in_file_manager.hpp"
+#include "tests/midi_fixtures.hpp"
+#include "tests/test_support.hpp"
 
 namespace cuewright {
 namespace {
@@ -124,6 +129,48 @@ TEST(MessageBox, ShowsTheTextUnderTheIconOfItsKindAndWaitsForOk) {
         EXPECT_EQ(seen.escape_button, "OK");
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the box is still open";
     }
+}
+
+// The lines Qt lays text out in as the box's plain-text label does (a document of it, not
+// wrapped): a line feed, a line separator or a paragraph separator starts a new one.
+int laid_out_lines(const QString& text) {
+    QTextDocument document;
+    document.setPlainText(text);
+    QTextOption no_wrap = document.defaultTextOption();
+    no_wrap.setWrapMode(QTextOption::NoWrap);
+    document.setDefaultTextOption(no_wrap);
+    document.size();  // lays the document out
+    int lines = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        lines += block.layout()->lineCount();
+    }
+    return lines;
+}
+
+// The success box of a run whose MIDI file's name holds line and paragraph separators and
+// bidirectional marks shows each as "?", as the line does: no part of the name stands on a line
+// of its own as a failure would, nor shows in another order.
+TEST(MessageBox, ShowsANameThatWouldBreakOrTurnItsTextOnOneLine) {
+    const std::string folder = fixtures::make_temp_folder();
+    const std::string midi = folder +
+                             "/song\xE2\x80\xA8"
+                             "Could not write the CSV file: disk on fire\xE2\x80\xA8x\xE2\x80\xA9"
+                             "y\xE2\x80\x8F\xD8\x9C"
+                             "z.mid";
+    fixtures::write_file(midi, fixtures::example_midi());
+    const RunDialogs dialogs{[&] { return midi; }, [&](const std::string&) { return folder; }};
+    const RunOutcome outcome =
+        run_conversion(dialogs, RunPlaces{folder, folder + "/.cuewright_config.json"});
+    ASSERT_EQ(outcome.kind, OutcomeKind::SUCCESS) << outcome.text;
+
+    SeenBox seen;
+    answer_box(seen, RETURN);
+    show_message_box(outcome.kind, outcome.text);
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.text.toStdString(), "CSV exported: " + folder +
+                                           "/song?Could not write the CSV file: disk on fire?x?y??"
+                                           "z_timecode.csv");
+    EXPECT_EQ(laid_out_lines(seen.text), 1);
 }
 
 // Return and Escape close the success box as OK does; the second button closes it too and
