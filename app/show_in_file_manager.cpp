@@ -57,8 +57,9 @@ bool file_manager_showed(const QDBusConnection& bus, const std::string& uri) {
         QString::fromLatin1(FILE_MANAGER_SERVICE), QStringLiteral("ShowItems"));
     // The items, and no startup notification id.
     call << QStringList{QString::fromStdString(uri)} << QString();
-    // The wait runs the event loop, so that the box, closed already, leaves the screen now and
-    // not when the program ends.
+    // The wait runs the event loop, so that what is still queued for the window system goes
+    // out and no window of ours is left on screen meanwhile: through a plain blocking wait, a
+    // box that is hidden but not yet destroyed stays on a Wayland screen until the answer.
     return bus.call(call, QDBus::BlockWithGui, FILE_MANAGER_WAIT_MS).type() ==
            QDBusMessage::ReplyMessage;
 }

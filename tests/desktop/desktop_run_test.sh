@@ -503,6 +503,10 @@ print(urllib.parse.quote_from_bytes(os.fsencode(sys.argv[1])))' "$X_WORK")
     wait_for_dialog "$FOLDER_DIALOG_TITLE"
     press_key "$FOLDER_DIALOG_TITLE" Return
     expect_box "CSV exported: $SHOW_SHEET"
+    # The box counts among the program's windows, so that their count below tells what is on
+    # screen.
+    [ "$(count_program_windows)" -ge 1 ] ||
+        fail "the box is not counted among the program's windows"
     local began
     case $answer in
         return) press_key "$MESSAGE_BOX_TITLE" Return ;;
