@@ -514,18 +514,24 @@ print(urllib.parse.quote_from_bytes(os.fsencode(sys.argv[1])))' "$X_WORK")
         *)
             press_show_in_folder
             # The box goes at once; the program goes on, waiting for the file manager's
-            # answer, with no window of its own on screen.
+            # answer, with no window of its own on screen. Where the answer comes late (the
+            # stand-in takes its name a second after the bus starts it, or never answers),
+            # the program must still run once the box has gone; elsewhere it may have ended.
+            local answer_late=
+            case $answer in started_by_bus | no_answer) answer_late=1 ;; esac
             began=$SECONDS
             while [ "$(count_program_windows)" -ne 0 ]; do
-                kill -0 "$PROGRAM_PID" 2>/dev/null || break
+                if ! kill -0 "$PROGRAM_PID" 2>/dev/null; then
+                    [ -z "$answer_late" ] ||
+                        fail "a window of the program's was on screen until the program ended"
+                    break
+                fi
                 x_check_time "$began" "waiting for the box to go"
                 sleep 0.1
             done
-            # The stand-in takes its name a second after the bus starts it, and only then
-            # does it get the call and answer.
-            if [ "$answer" = started_by_bus ] && ! kill -0 "$PROGRAM_PID" 2>/dev/null; then
-                fail "the program had ended by the time its box was gone: it did not wait," \
-                    "box closed, for the answer of the file manager that the bus starts"
+            if [ -n "$answer_late" ] && ! kill -0 "$PROGRAM_PID" 2>/dev/null; then
+                fail "the program's windows went only as it ended: it did not wait for the" \
+                    "file manager's answer with none on screen"
             fi
             began=$SECONDS
             while kill -0 "$PROGRAM_PID" 2>/dev/null; do
