@@ -606,8 +606,8 @@ expect_thunar_window() {
     while true; do
         for window in $(xdotool search --onlyvisible --class '^Thunar$' 2>/dev/null || true); do
             title=$(xdotool getwindowname "$window" 2>/dev/null || true)
-            echo "Thunar's window $window: \"$title\""
             if [ "${title#"${SHOW_DIR##*/}"}" != "$title" ]; then
+                echo "Thunar's window: \"$title\""
                 return 0
             fi
         done
