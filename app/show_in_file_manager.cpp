@@ -12,7 +12,6 @@
 #include <QProcess>
 #else
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QUrl>
@@ -40,44 +39,35 @@ namespace {
 constexpr const char* FILE_MANAGER_SERVICE = "org.freedesktop.FileManager1";
 constexpr const char* FILE_MANAGER_PATH = "/org/freedesktop/FileManager1";
 
-// Whether a program on the bus has the file manager's name, or the bus would start one that
-// has it (Nautilus, say, which often does not run until it is asked for).
-bool file_manager_on(const QDBusConnection& bus) {
-    const QDBusConnectionInterface* daemon = bus.interface();
-    if (daemon == nullptr) {
-        return false;
-    }
-    const QString name = QString::fromLatin1(FILE_MANAGER_SERVICE);
-    return daemon->isServiceRegistered(name).value() ||
-           daemon->activatableServiceNames().value().contains(name);
-}
+// How long the file manager's answer is waited for, in milliseconds. A file manager that does
+// not run yet (Nautilus quits with its last window, and the bus starts it again when it is
+// called) answers once it has started: a second or two, a few on a slow disk's cold start.
+// The bus hands the call only to a file manager that takes its name while this program is
+// still connected, so the wait has to cover that start; past ten seconds the user, who sees
+// nothing of ours meanwhile, is better served by the folder opened another way than by a
+// hidden process that waits on (D-Bus's own default would be 25 s).
+constexpr int FILE_MANAGER_WAIT_MS = 10'000;
 
-// Asks the file manager to show the item at uri, selected; false when the call could not be
-// sent. No reply is asked for, so that a file manager that the bus has yet to start is not
-// waited for.
-bool ask_file_manager(const QDBusConnection& bus, const std::string& uri) {
+// Asks the file manager to show the item at uri, selected, and waits for its answer; false
+// when there is none in time or the answer is an error (no program has the name, the bus
+// could not start the one that would, or it does not know the method).
+bool file_manager_showed(const QDBusConnection& bus, const std::string& uri) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QString::fromLatin1(FILE_MANAGER_SERVICE), QString::fromLatin1(FILE_MANAGER_PATH),
         QString::fromLatin1(FILE_MANAGER_SERVICE), QStringLiteral("ShowItems"));
     // The items, and no startup notification id.
     call << QStringList{QString::fromStdString(uri)} << QString();
-    if (!bus.send(call)) {
-        return false;
-    }
-    // send() only queues the call. The bus takes a connection's messages in order, so once it
-    // has answered a question sent after the call, it has the call too, and delivers it even
-    // after this program has ended.
-    const QDBusMessage ping = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
-    return bus.call(ping).type() == QDBusMessage::ReplyMessage;
+    // The wait runs the event loop, so that what is still queued for the window system goes
+    // out and no window of ours is left on screen meanwhile: through a plain blocking wait, a
+    // box that is hidden but not yet destroyed stays on a Wayland screen until the answer.
+    return bus.call(call, QDBus::BlockWithGui, FILE_MANAGER_WAIT_MS).type() ==
+           QDBusMessage::ReplyMessage;
 }
 
 }  // namespace
 
 void show_in_file_manager(const std::string& path) {
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && file_manager_on(bus) && ask_file_manager(bus, file_uri(path))) {
+    if (file_manager_showed(QDBusConnection::sessionBus(), file_uri(path))) {
         return;
     }
     // Qt starts the opener detached, so that it is not this program's child.

@@ -20,12 +20,14 @@ inline constexpr const char* SHOW_IN_FOLDER_LABEL = "&Show in Folder";
 // %20, '#' as %23, "é" as %C3%A9), so that every name, UTF-8 or not, comes through as it is.
 std::string file_uri(std::string_view path);
 
-// Asks the desktop to show the file at path in its file manager, with the file selected, and
-// returns without waiting for it. Linux: org.freedesktop.FileManager1's ShowItems on the
-// session bus, which starts the file manager when it does not run yet; where no program
-// serves that name, the folder is opened instead, as Qt opens a document (xdg-open, or the
-// desktop portal in a sandbox). macOS: the Finder reveals it (open -R). Whatever goes wrong
-// is let go: the sheet is written, and showing it is a convenience.
+// Asks the desktop to show the file at path in its file manager, with the file selected.
+// Linux: org.freedesktop.FileManager1's ShowItems on the session bus, which starts the file
+// manager when it does not run yet; the answer is waited for, ten seconds at most, without a
+// window of ours on screen. Where no program serves that name, the bus cannot start the one
+// that would, or the answer is an error or does not come in time, the folder is opened
+// instead, as Qt opens a document (xdg-open, or the desktop portal in a sandbox). macOS: the
+// Finder reveals it (open -R), not waited for. Whatever goes wrong beyond that is let go: the
+// sheet is written, and showing it is a convenience.
 void show_in_file_manager(const std::string& path);
 
 }  // namespace cuewright

@@ -18,6 +18,7 @@ X_DEADLINE=
 XVFB_PID=
 X_BUS_PID=
 X_BUS_ADDRESS=
+X_BUS_CONFIG=
 X_WINDOW_ID=
 # The command that runs the session's processes (the bus, the program) as another user, when
 # the caller sets one (wayland_session.bash does, under root).
@@ -126,11 +127,13 @@ x_clean_env() {
 }
 
 # Starts the session bus of X_ENV in X_WORK (its services work there too, not in the caller's
-# folder) and waits until it listens.
+# folder) and waits until it listens. Its configuration is dbus-daemon's own for a session,
+# or X_BUS_CONFIG where x_use_own_bus_services has set it.
 x_start_bus() {
-    local began=$SECONDS address=
+    local began=$SECONDS address= config=(--session)
+    [ -z "$X_BUS_CONFIG" ] || config=(--config-file="$X_BUS_CONFIG")
     : >"$X_WORK/bus-address"
-    (cd "$X_WORK" && exec "${X_ENV[@]}" dbus-daemon --session --nofork --nopidfile \
+    (cd "$X_WORK" && exec "${X_ENV[@]}" dbus-daemon "${config[@]}" --nofork --nopidfile \
         --address="$X_BUS_ADDRESS" --print-address=3) \
         3>"$X_WORK/bus-address" >"$X_WORK/bus.log" 2>&1 </dev/null &
     X_BUS_PID=$!
@@ -316,13 +319,60 @@ x_call_on_bus() {
         "${@:3}" 2>&1
 }
 
-# Whether the session bus would start a program for the name $1 when a message is sent to it
-# (a D-Bus service file of the system's names it).
-x_bus_name_activatable() {
-    local names
-    names=$(x_call_on_bus org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.ListActivatableNames) || fail "the session bus did not answer: $names"
-    sed -n 's/^ *string "\(.*\)"$/\1/p' <<<"$names" | grep -qxF -- "$1"
+# Makes the session bus, which must not have started yet, one that starts only the services
+# whose .service files lie in the folder $1 (made here), and none of the others the machine
+# has installed: a test's stand-ins are started there and no file manager of the machine's
+# is. The folder holds, where the machine has them, its own files for the accessibility bus
+# and dconf, which the toolkits call on every desktop; the caller adds its own with
+# x_add_bus_service. The rest of the configuration is as dbus-daemon's own for a session
+# (/usr/share/dbus-1/session.conf): anyone on the bus may own any name and send anything.
+x_use_own_bus_services() {
+    local folder=$1 name xml
+    mkdir -p "$folder"
+    for name in org.a11y.Bus ca.desrt.dconf; do
+        if [ -f "/usr/share/dbus-1/services/$name.service" ]; then
+            cp -- "/usr/share/dbus-1/services/$name.service" "$folder/"
+        fi
+    done
+    xml=${folder//&/&amp;}
+    xml=${xml//</&lt;}
+    xml=${xml//>/&gt;}
+    X_BUS_CONFIG=$X_WORK/bus.conf
+    # dbus-daemon wants an address to listen on, which --address replaces.
+    cat >"$X_BUS_CONFIG" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$xml</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="service_start_timeout">120000</limit>
+</busconfig>
+EOF
+}
+
+# Writes into the folder $1 the .service file by which the bus starts command $3... when a
+# message comes for the name $2 and no program has it. Each word is single-quoted, as the bus
+# reads its Exec line as a shell would, without expansions.
+x_add_bus_service() {
+    local folder=$1 name=$2 word exec=
+    shift 2
+    for word in "$@"; do
+        exec+=" '${word//\'/\'\\\'\'}'"
+    done
+    printf '%s\n' '[D-BUS Service]' "Name=$name" "Exec=${exec# }" >"$folder/$name.service"
+}
+
+# How many times the session bus has started a program for the name $1, as its log tells.
+x_bus_activations() {
+    grep -cF -- "Activating service name='$1'" "$X_WORK/bus.log" || true
 }
 
 # Starts command $2... on the session bus of X_ENV, in the background and in X_WORK, and waits
@@ -343,13 +393,4 @@ x_start_bus_service() {
         x_check_time "$began" "waiting for $name on the session bus"
         sleep 0.1
     done
-}
-
-# Asks the owner of the name $1 on the session bus for a ping, and waits for its answer: a
-# service that handles its messages one by one, in order, has handled every message sent to it
-# before. Fails when it does not answer.
-x_ping_bus_name() {
-    local answer
-    answer=$(x_call_on_bus "$1" / org.freedesktop.DBus.Peer.Ping) ||
-        fail "$1 did not answer a ping: $answer"
 }

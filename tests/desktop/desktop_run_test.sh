@@ -62,19 +62,36 @@
 #   wayland_app_id                    the file dialog's app id, then Escape: the no-file line
 #  The success box's second button, "Show in Folder" (Alt+S), with the output to a socket:
 #  each case on Qt's own route under Xvfb (show_in_folder_*), on GTK's in a GNOME session
-#  (gnome_show_in_folder_*) and on sway (wayland_show_in_folder_*). The cue sheet's folder and
-#  name hold spaces, letters beyond ASCII and '#'. A stand-in file manager
-#  (file_manager_stand_in.py) records what reaches it on the session bus, a stand-in xdg-open
-#  first on PATH what reaches it; the line, the cue sheet and status 0 are as without the
-#  button.
-#   *show_in_folder_file_manager      the stand-in owns org.freedesktop.FileManager1: it gets
-#                                     exactly one ShowItems with the cue sheet's URI,
-#                                     percent-encoded, once the sheet is complete; xdg-open is
-#                                     not called
-#   *show_in_folder_opener            no program has that name: xdg-open gets exactly the
-#                                     folder's URI (skipped, with status 77, where the system
-#                                     has a file manager that the bus would start)
-#   *show_in_folder_return            Return in the box: neither is called
+#  (gnome_show_in_folder_*) and on sway (wayland_show_in_folder_*); the last three on Qt's own
+#  route only. The cue sheet's folder and name hold spaces, letters beyond ASCII and '#'. The
+#  session bus starts only the services the case puts in a folder of its own, never a file
+#  manager the machine has installed. A stand-in file manager (file_manager_stand_in.py)
+#  records what reaches it on the bus, a stand-in xdg-open first on PATH what reaches it; the
+#  line, the cue sheet and status 0 are as without the button, and once the button is pressed
+#  no window of the program's is on screen.
+#   *show_in_folder_started_by_bus    the bus starts the stand-in when the call comes, which
+#                                     takes its name a second later: it gets exactly one
+#                                     ShowItems with the cue sheet's URI, percent-encoded,
+#                                     once the sheet is complete; the box is gone while the
+#                                     program still waits for the answer; xdg-open is not
+#                                     called
+#   *show_in_folder_file_manager      the stand-in runs before the program: the same
+#   *show_in_folder_start_fails       the program the bus starts for the name exits with
+#                                     status 1: xdg-open gets exactly the folder's URI
+#   *show_in_folder_opener            no program has that name, and the bus would start none:
+#                                     xdg-open gets exactly the folder's URI
+#   *show_in_folder_return            Return in the box, with the stand-in for the bus to
+#   *show_in_folder_escape            start: neither is called, nothing started (Escape the
+#                                     same)
+#   show_in_folder_no_program         the bus's service names a program that does not exist:
+#                                     xdg-open gets the folder's URI
+#   show_in_folder_no_answer          the stand-in, started by the bus, takes the call and
+#                                     never answers: xdg-open gets the folder's URI once the
+#                                     program has given up waiting
+#   show_in_folder_thunar             Thunar, started by the bus from Debian's own service
+#                                     file for the name (CUEWRIGHT_THUNAR_SERVICE): a window
+#                                     of the cue sheet's folder comes up, titled with the
+#                                     folder's name; xdg-open is not called
 set -euo pipefail
 LIB=$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")/../../scripts/lib
 # shellcheck source=../../scripts/lib/x_session.bash
@@ -94,8 +111,6 @@ case $CASE in
 esac
 PROGRAM_PID=
 HELPER_PID=
-# The exit status that CTest counts as a skip.
-SKIPPED=77
 
 fail() {
     echo "FAIL ($CASE): $*" >&2
@@ -433,6 +448,7 @@ SHOW_DIR="$X_WORK/Shows #2/Café Ü"
 SHOW_MID="$X_WORK/act #1.mid"
 SHOW_SHEET="$SHOW_DIR/act #1_timecode.csv"
 OPENER=$X_WORK/opener/xdg-open
+FILE_MANAGER=org.freedesktop.FileManager1
 FILE_MANAGER_RECORD=$X_WORK/file-manager.record
 
 # Whether a stand-in xdg-open still runs (as it runs from its start, which comes before the
@@ -447,9 +463,55 @@ opener_runs() {
     return 1
 }
 
-# A whole run whose success box is answered by $1: file_manager (the button, with the stand-in
-# file manager on the bus), opener (the button, with no program of that name on the bus), or
-# return (Return, with the stand-in on the bus). The folder chooser opens at SHOW_DIR,
+# The windows of the program's on screen: on X those of its class (its name, as Qt takes it
+# from the program's file), on sway those of its app id.
+count_program_windows() {
+    local count
+    if [ "$ROUTE" = wayland ]; then
+        count=$(w_run swaymsg -r -t get_tree 2>/dev/null |
+            jq --arg app_id "$APP_ID" '[.. | objects | select(.app_id? == $app_id)] | length' \
+                2>/dev/null || true)
+    else
+        count=$({ xdotool search --onlyvisible --classname '^cuewright$' 2>/dev/null || true; } |
+            wc -l)
+    fi
+    echo "${count:-0}"
+}
+
+# Makes ready what the case $1 (the part of its name after show_in_folder_) needs before the
+# session and its bus start: the MIDI file, the remembered folder, the stand-in xdg-open, and
+# the folder of the bus's services with what the bus may start for the file manager's name.
+prepare_show_in_folder() {
+    local answer=$1 services=$X_WORK/services
+    mkdir -p "$SHOW_DIR" "${OPENER%/*}"
+    x_write_midi "$SHOW_MID" notes
+    printf '{"last_output_folder": "%s"}' "$SHOW_DIR" >"$SETTINGS_FILE"
+    printf '%s\n' '#!/bin/sh' 'printf "%s\n" "$@" >>"$0.record"' >"$OPENER"
+    chmod 755 "$OPENER"
+    cp -- "$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")/file_manager_stand_in.py" "$X_WORK/"
+    x_use_own_bus_services "$services"
+    local stand_in=("$CUEWRIGHT_PYTHON3" "$X_WORK/file_manager_stand_in.py")
+    case $answer in
+        started_by_bus | return | escape)
+            x_add_bus_service "$services" "$FILE_MANAGER" "${stand_in[@]}" --delay 1 \
+                "$FILE_MANAGER_RECORD"
+            ;;
+        no_answer)
+            x_add_bus_service "$services" "$FILE_MANAGER" "${stand_in[@]}" --no-answer \
+                "$FILE_MANAGER_RECORD"
+            ;;
+        start_fails) x_add_bus_service "$services" "$FILE_MANAGER" "$(type -P false)" ;;
+        no_program) x_add_bus_service "$services" "$FILE_MANAGER" "$X_WORK/no-such-program" ;;
+        thunar)
+            [ -f "${CUEWRIGHT_THUNAR_SERVICE:-}" ] || fail "no Thunar service file given"
+            cp -- "$CUEWRIGHT_THUNAR_SERVICE" "$services/"
+            ;;
+    esac
+}
+
+# A whole run whose success box is answered by Return (return), Escape (escape) or the
+# button (every other case, as prepare_show_in_folder has made it ready; for file_manager the
+# stand-in is started here, before the program). The folder chooser opens at SHOW_DIR,
 # remembered, where a bare Return writes (as GTK's chooser takes a typed folder's path as a
 # place to go to, not as the answer).
 run_show_in_folder() {
@@ -459,23 +521,12 @@ print(urllib.parse.quote_from_bytes(os.fsencode(sys.argv[1])))' "$X_WORK")
     # Written out, not computed: what a file manager must be given.
     local folder_uri=$work_uri/Shows%20%232/Caf%C3%A9%20%C3%9C
     local sheet_uri=$folder_uri/act%20%231_timecode.csv
-    mkdir -p "$SHOW_DIR" "${OPENER%/*}"
-    x_write_midi "$SHOW_MID" notes
-    printf '{"last_output_folder": "%s"}' "$SHOW_DIR" >"$SETTINGS_FILE"
-    printf '%s\n' '#!/bin/sh' 'printf "%s\n" "$@" >>"$0.record"' >"$OPENER"
-    chmod 755 "$OPENER"
-    cp -- "$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")/file_manager_stand_in.py" "$X_WORK/"
     # The socket's reader writes the output there as the session's user.
     : >"$X_WORK/stdout"
     w_give_work
     x_clean_env "$HOME_DIR"
-    if [ "$answer" = opener ]; then
-        if x_bus_name_activatable org.freedesktop.FileManager1; then
-            echo "SKIP ($CASE): the session bus would start the system's own file manager" >&2
-            exit "$SKIPPED"
-        fi
-    else
-        x_start_bus_service org.freedesktop.FileManager1 "$CUEWRIGHT_PYTHON3" \
+    if [ "$answer" = file_manager ]; then
+        x_start_bus_service "$FILE_MANAGER" "$CUEWRIGHT_PYTHON3" \
             "$X_WORK/file_manager_stand_in.py" "$FILE_MANAGER_RECORD"
     fi
     PROGRAM_ENV=(PATH="${OPENER%/*}:$PATH")
@@ -484,46 +535,122 @@ print(urllib.parse.quote_from_bytes(os.fsencode(sys.argv[1])))' "$X_WORK")
     wait_for_dialog "$FOLDER_DIALOG_TITLE"
     press_key "$FOLDER_DIALOG_TITLE" Return
     expect_box "CSV exported: $SHOW_SHEET"
-    if [ "$answer" = return ]; then
-        press_key "$MESSAGE_BOX_TITLE" Return
-    else
-        press_show_in_folder
-    fi
+    # The box counts among the program's windows, so that their count below tells what is on
+    # screen.
+    [ "$(count_program_windows)" -ge 1 ] ||
+        fail "the box is not counted among the program's windows"
+    local began
+    case $answer in
+        return) press_key "$MESSAGE_BOX_TITLE" Return ;;
+        escape) press_key "$MESSAGE_BOX_TITLE" Escape ;;
+        *)
+            press_show_in_folder
+            # The box goes at once; the program goes on, waiting for the file manager's
+            # answer, with no window of its own on screen. Where the answer comes late (the
+            # stand-in takes its name a second after the bus starts it, or never answers),
+            # the program must still run once the box has gone; elsewhere it may have ended.
+            local answer_late=
+            case $answer in started_by_bus | no_answer) answer_late=1 ;; esac
+            began=$SECONDS
+            while [ "$(count_program_windows)" -ne 0 ]; do
+                if ! kill -0 "$PROGRAM_PID" 2>/dev/null; then
+                    [ -z "$answer_late" ] ||
+                        fail "a window of the program's was on screen until the program ended"
+                    break
+                fi
+                x_check_time "$began" "waiting for the box to go"
+                sleep 0.1
+            done
+            if [ -n "$answer_late" ] && ! kill -0 "$PROGRAM_PID" 2>/dev/null; then
+                fail "the program's windows went only as it ended: it did not wait for the" \
+                    "file manager's answer with none on screen"
+            fi
+            began=$SECONDS
+            while kill -0 "$PROGRAM_PID" 2>/dev/null; do
+                [ "$(count_program_windows)" -eq 0 ] ||
+                    fail "a window of the program's came up while it waited for the answer"
+                x_check_time "$began" "waiting for the program to end"
+                sleep 0.2
+            done
+            ;;
+    esac
     wait_for_exit
     expect_status 0
     expect_output "✅ CSV exported: $SHOW_SHEET"
     expect_file "$SHOW_SHEET" "$CUE_SHEET"
-    # The program has ended, and with it every call it made has reached the bus, and every
-    # xdg-open it started has started: once the stand-ins are done, their records are whole.
-    [ "$answer" = opener ] || x_ping_bus_name org.freedesktop.FileManager1
-    local began=$SECONDS
+    # The program has ended, and every xdg-open it started has started: once the stand-in is
+    # done, its record is whole. The stand-in file manager had recorded the call before it
+    # answered.
+    began=$SECONDS
     while opener_runs; do
         x_check_time "$began" "waiting for the stand-in xdg-open to end"
         sleep 0.1
     done
-    # What the program gave and the stand-ins were given, for the log.
+    # What the program gave, what the stand-ins were given and what the bus started, for the
+    # log.
     echo "the program: status $X_STATUS, standard output: $(cat -- "$X_WORK/stdout")"
     local record
     for record in "$FILE_MANAGER_RECORD" "$OPENER.record"; do
         [ ! -f "$record" ] || echo "${record##*/}: $(cat -- "$record")"
     done
+    grep -F "'$FILE_MANAGER'" "$X_WORK/bus.log" || true
+    local started=1
     case $answer in
-        file_manager)
+        file_manager | started_by_bus)
             expect_file "$FILE_MANAGER_RECORD" "ShowItems $sheet_uri"$'\n'
             # What the sheet held when the call came.
             expect_file "$FILE_MANAGER_RECORD.1.1" "$CUE_SHEET"
             expect_no_file "$OPENER.record"
+            [ "$answer" = started_by_bus ] || started=0
+            ;;
+        no_answer)
+            expect_file "$FILE_MANAGER_RECORD" "ShowItems $sheet_uri"$'\n'
+            expect_file "$OPENER.record" "$folder_uri"$'\n'
+            ;;
+        start_fails | no_program)
+            expect_no_file "$FILE_MANAGER_RECORD"
+            expect_file "$OPENER.record" "$folder_uri"$'\n'
             ;;
         opener)
             expect_file "$OPENER.record" "$folder_uri"$'\n'
+            started=0
             ;;
-        return)
+        return | escape)
             expect_no_file "$FILE_MANAGER_RECORD"
             expect_no_file "$OPENER.record"
+            started=0
+            ;;
+        thunar)
+            expect_no_file "$OPENER.record"
+            expect_thunar_window
             ;;
     esac
+    local activations
+    activations=$(x_bus_activations "$FILE_MANAGER")
+    [ "$activations" -eq "$started" ] ||
+        fail "the bus started a program for $FILE_MANAGER $activations times, not $started"
 }
 
+# Waits for Thunar's window of the cue sheet's folder: its title begins with the folder's
+# name (Thunar adds " - Thunar").
+expect_thunar_window() {
+    local began=$SECONDS window title
+    while true; do
+        for window in $(xdotool search --onlyvisible --class '^Thunar$' 2>/dev/null || true); do
+            title=$(xdotool getwindowname "$window" 2>/dev/null || true)
+            if [ "${title#"${SHOW_DIR##*/}"}" != "$title" ]; then
+                echo "Thunar's window: \"$title\""
+                return 0
+            fi
+        done
+        x_check_time "$began" "waiting for Thunar's window of \"${SHOW_DIR##*/}\""
+        sleep 0.2
+    done
+}
+
+case $CASE in
+    *show_in_folder_*) prepare_show_in_folder "${CASE##*show_in_folder_}" ;;
+esac
 if [ "$ROUTE" = wayland ]; then
     w_start_session "$HOME_DIR"
     ROUTE_ENV=(WAYLAND_DISPLAY="$W_WAYLAND_DISPLAY" QT_QPA_PLATFORM=wayland)
