@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/replace_file.hpp"
+#include "files/posix_file.hpp"
+#include "files/replace_file.hpp"
 #include "tests/test_support.hpp"
 
 namespace cuewright {

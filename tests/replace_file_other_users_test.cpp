@@ -24,7 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/replace_file.hpp"
+#include "files/posix_file.hpp"
+#include "files/replace_file.hpp"
 #include "tests/test_support.hpp"
 
 namespace cuewright {
@@ -164,12 +165,18 @@ void as_other_user(const std::string& command) {
     }
 }
 
+constexpr const char* ANOTHER_USERS = "another user's symbolic link";
+constexpr const char* WITH_OTHER_NAMES = "a symbolic link with other names";
+
 struct LinkCase {
     const char* name;
     // Lays out links under base, which holds sticky/ (01777, root's), victim/ (0700, root's,
     // with notes.txt) and cues/ (0755), and returns the path to replace.
     std::function<std::string(const std::string& base)> lay_out;
-    bool refused;  // else replaced, and the new sheet is at the path afterwards
+    // The part of the path refused, under base, and why; nullptr: replaced, and the new sheet is
+    // at the path afterwards.
+    const char* refused_part;
+    const char* reason;
     std::map<std::string, std::string> written;  // entries snapshot(base) gains or changes
 };
 
@@ -192,7 +199,8 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
              as_other_user("ln -s ../victim " + base + "/sticky/out");
              return base + "/sticky/out/song_timecode.csv";
          },
-         true,
+         "sticky/out",
+         ANOTHER_USERS,
          {{"sticky/out", "<symlink to ../victim>"}}},
         {"another_users_link_in_a_folder_part_of_the_sheets_own_link",
          [](const std::string& base) {
@@ -200,7 +208,8 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
              fs::create_symlink(base + "/sticky/dl/target.csv", base + "/cues/song_timecode.csv");
              return base + "/cues/song_timecode.csv";
          },
-         true,
+         "sticky/dl",
+         ANOTHER_USERS,
          {{"sticky/dl", "<symlink to ../victim>"},
           {"cues/song_timecode.csv", "<symlink to {base}/sticky/dl/target.csv>"}}},
         {"another_users_link_as_a_folder_part_two_links_deep",
@@ -209,14 +218,16 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
              fs::create_symlink("sticky/dl", base + "/mine");
              return base + "/mine/song_timecode.csv";
          },
-         true,
+         "sticky/dl",
+         ANOTHER_USERS,
          {{"sticky/dl", "<symlink to ../victim>"}, {"mine", "<symlink to sticky/dl>"}}},
         {"own_link_as_the_output_folder",
          [](const std::string& base) {
              fs::create_symlink("../victim", base + "/sticky/out");
              return base + "/sticky/out/song_timecode.csv";
          },
-         false,
+         nullptr,
+         nullptr,
          {{"sticky/out", "<symlink to ../victim>"}, {"victim/song_timecode.csv", NEW_SHEET}}},
         {"another_users_link_outside_a_sticky_folder",
          [](const std::string& base) {
@@ -226,7 +237,8 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
              as_other_user("ln -s ../victim " + base + "/cues/out");
              return base + "/cues/out/song_timecode.csv";
          },
-         false,
+         nullptr,
+         nullptr,
          {{"cues/out", "<symlink to ../victim>"}, {"victim/song_timecode.csv", NEW_SHEET}}},
     };
     for (const LinkCase& test : cases) {
@@ -258,10 +270,9 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
         } catch (const std::runtime_error& error) {
             message = error.what();
         }
-        if (test.refused) {
-            const std::string refusal =
-                ": not following another user's symbolic link in a sticky folder anyone may "
-                "write to";
+        if (test.refused_part != nullptr) {
+            const std::string refusal = ": not following " + base + "/" + test.refused_part + ", " +
+                                        test.reason + " in a sticky folder others may write to";
             EXPECT_EQ(message.rfind("cannot write " + path, 0), 0u) << message;
             EXPECT_TRUE(message.size() > refusal.size() &&
                         message.compare(message.size() - refusal.size(), refusal.size(), refusal) ==

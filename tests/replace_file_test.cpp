@@ -37,7 +37,9 @@
 #include <utility>
 #include <vector>
 
-#include "convert/replace_file.hpp"
+#include "files/posix_file.hpp"
+#include "files/replace_file.hpp"
+#include "files/signal_trap.hpp"
 #include "tests/midi_fixtures.hpp"
 #include "tests/test_support.hpp"
 
@@ -1237,8 +1239,8 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
          [](const std::string& base) {
              as_other_user("ln -s ../victim/notes.txt " + base + "/shared/song_timecode.csv");
          },
-         "/shared/song_timecode.csv: not following another user's symbolic link in a sticky "
-         "folder anyone may write to",
+         "/shared/song_timecode.csv: not following {base}/shared/song_timecode.csv, another "
+         "user's symbolic link in a sticky folder others may write to",
          with({{"shared/song_timecode.csv", to_notes}})},
         {"another_users_link_at_the_second_hop", 01777,
          [](const std::string& base) {
@@ -1259,12 +1261,14 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
              as_other_user("ln -s ../victim/notes.txt " + base + "/shared/song_timecode.csv");
          },
          nullptr, with({{"shared/song_timecode.csv", to_notes}, {"victim/notes.txt", "<new>"}})},
-        {"another_users_link_in_a_sticky_folder_not_everyones", 01770,
+        // A project folder: sticky, and only its group may write to it.
+        {"another_users_link_in_a_sticky_folder_a_group_may_write_to", 03770,
          [](const std::string& base) {
              change_owner(base + "/shared", 0, OTHER_USER);
              as_other_user("ln -s ../victim/notes.txt " + base + "/shared/song_timecode.csv");
          },
-         nullptr, with({{"shared/song_timecode.csv", to_notes}, {"victim/notes.txt", "<new>"}})},
+         "another user's symbolic link in a sticky folder others may write to",
+         with({{"shared/song_timecode.csv", to_notes}})},
         // As anyone may make on macOS, or root on Linux.
         {"hard_link_to_the_victims_file", 01777,
          [](const std::string& base) {
@@ -1291,7 +1295,11 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
         } else {
             EXPECT_EQ(message.rfind("cannot write " + base + "/shared/song_timecode.csv", 0), 0u)
                 << message;
-            EXPECT_NE(message.find(test.error), std::string::npos) << message;
+            std::string error = test.error;
+            if (const std::size_t at = error.find("{base}"); at != std::string::npos) {
+                error.replace(at, 6, base);
+            }
+            EXPECT_NE(message.find(error), std::string::npos) << message;
         }
         EXPECT_EQ(contents(base), test.after);
     }
@@ -1300,15 +1308,14 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
 struct SwapCase {
     const char* name;
     std::function<void(const std::string& path)> make;  // puts the swapped-in thing at path
-    const char* swapped;                                // what contents() shows for it
 };
 
-// A hard-linked sheet in a folder the other user may write to (a group's), so rewritten in
-// place: when the temporary file appears, the other user renames a link to the victim's notes,
-// or a FIFO, over the sheet's name. The file written is still the one looked at: the run ends
-// at once, the old sheet's other name shows the new content, the victim's notes are as they
-// were, and nothing is left.
-TEST(ReplaceFileInPlace, NameSwappedWhileTheSheetIsWrittenReachesNoOtherFile) {
+// A hard-linked sheet in a folder the other user may write to (a group's): its other names may
+// be the other user's, so it is replaced by rename, not rewritten in place. When the temporary
+// file appears, the other user renames a link to the victim's notes, or a FIFO, over the
+// sheet's name: the rename puts the new sheet in its place, the old sheet's other name keeps
+// the old content, the victim's notes are as they were, and nothing is left.
+TEST(ReplaceFileSharedHardLink, NameSwappedWhileTheSheetIsWrittenReachesNoOtherFile) {
     if (const std::string reason = without_other_user(); !reason.empty()) {
         GTEST_SKIP() << reason;
     }
@@ -1318,15 +1325,13 @@ TEST(ReplaceFileInPlace, NameSwappedWhileTheSheetIsWrittenReachesNoOtherFile) {
              if (symlink("../victim/notes.txt", path.c_str()) != 0) {
                  _exit(4);
              }
-         },
-         "<symlink to ../victim/notes.txt>"},
+         }},
         {"fifo",
          [](const std::string& path) {
              if (mkfifo(path.c_str(), 0666) != 0) {
                  _exit(4);
              }
-         },
-         "<other>"},
+         }},
     };
     for (const SwapCase& test : cases) {
         SCOPED_TRACE(test.name);
@@ -1387,8 +1392,8 @@ TEST(ReplaceFileInPlace, NameSwappedWhileTheSheetIsWrittenReachesNoOtherFile) {
         EXPECT_TRUE(child.finished && child.output == "replaced") << describe(child);
         EXPECT_EQ(contents(base),
                   (std::map<std::string, std::string>{{"shared", "<folder>"},
-                                                      {"shared/other.csv", "<new>"},
-                                                      {"shared/sheet.csv", test.swapped},
+                                                      {"shared/other.csv", "<old>"},
+                                                      {"shared/sheet.csv", "<new>"},
                                                       {"victim", "<folder>"},
                                                       {"victim/notes.txt", VICTIM_NOTES}}));
     }
