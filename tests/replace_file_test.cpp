@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -870,7 +871,15 @@ INSTANTIATE_TEST_SUITE_P(Attributes, ReplaceFileAttributes, testing::ValuesIn(AT
 
 // --- Signals ----------------------------------------------------------------------------------
 
-constexpr int TRAPPED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a process can catch.
+constexpr int TRAPPED_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM, SIGTERM,
+                                   SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
+
+// A child that a core-dumping signal (SIGQUIT, SIGXCPU) ends leaves no core file about.
+void without_core_files() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
 
 volatile sig_atomic_t caught_signals = 0;
 void count_signal(int) {
@@ -914,6 +923,7 @@ TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
     ASSERT_EQ(pipe2(notes, O_CLOEXEC), 0);
 
     const ChildOutcome child = run_in_child([&]() -> std::string {
+        without_core_files();
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -976,14 +986,24 @@ TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ReplaceFileSignal,
-                         testing::Values(SignalCase{"sigint", SIGINT, Disposition::DEFAULT},
-                                         SignalCase{"sigterm", SIGTERM, Disposition::DEFAULT},
-                                         SignalCase{"sighup", SIGHUP, Disposition::DEFAULT},
-                                         SignalCase{"sighup_ignored", SIGHUP, Disposition::IGNORED},
-                                         SignalCase{"sigterm_caught", SIGTERM,
-                                                    Disposition::CAUGHT}),
-                         case_name<SignalCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ReplaceFileSignal,
+    testing::Values(SignalCase{"sigint", SIGINT, Disposition::DEFAULT},
+                    SignalCase{"sigterm", SIGTERM, Disposition::DEFAULT},
+                    SignalCase{"sighup", SIGHUP, Disposition::DEFAULT},
+                    SignalCase{"sigquit", SIGQUIT, Disposition::DEFAULT},
+                    SignalCase{"sigpipe", SIGPIPE, Disposition::DEFAULT},
+                    SignalCase{"sigalrm", SIGALRM, Disposition::DEFAULT},
+                    SignalCase{"sigusr1", SIGUSR1, Disposition::DEFAULT},
+                    SignalCase{"sigusr2", SIGUSR2, Disposition::DEFAULT},
+                    SignalCase{"sigvtalrm", SIGVTALRM, Disposition::DEFAULT},
+                    SignalCase{"sigprof", SIGPROF, Disposition::DEFAULT},
+                    SignalCase{"sigxcpu", SIGXCPU, Disposition::DEFAULT},
+                    SignalCase{"sighup_ignored", SIGHUP, Disposition::IGNORED},
+                    SignalCase{"sigpipe_ignored", SIGPIPE, Disposition::IGNORED},
+                    SignalCase{"sigusr1_caught", SIGUSR1, Disposition::CAUGHT},
+                    SignalCase{"sigterm_caught", SIGTERM, Disposition::CAUGHT}),
+    case_name<SignalCase>);
 
 // After a replace, written or failed, the signal actions and the signal mask are as before.
 TEST(ReplaceFileSignals, ActionsAndMaskAreLeftAsTheyWere) {
@@ -1462,13 +1482,23 @@ TEST(ReplaceFilePrivate, TemporaryFileIsMade0600AndGetsItsModeBeforeTheFirstByte
 const std::string LARGE_CONTENT(std::size_t{48} << 20, 'n');
 
 // A program with a second thread, as the desktop program has the toolkit's: a process-directed
-// SIGTERM sent by that thread at the first write of the in-place copy waits for the copy's
-// end, then takes the temporary file away and ends the process. The thread is started while
-// the signals are blocked (it inherits them so), or afterwards, as a toolkit may start one.
-TEST(ReplaceFileSignals, SigtermDuringTheInPlaceCopyWaitsForItsEnd) {
-    for (const bool started_blocked : {true, false}) {
-        SCOPED_TRACE(started_blocked ? "thread started with the signals blocked"
-                                     : "thread started afterwards");
+// A signal sent to the process by that thread at the first write of the in-place copy waits
+// for the copy's end, then takes the temporary file away and ends the process. The thread is
+// started while the signals are blocked (it inherits them so), or afterwards, as a toolkit may
+// start one.
+TEST(ReplaceFileSignals, SignalDuringTheInPlaceCopyWaitsForItsEnd) {
+    for (const auto& [signal_number, started_blocked] : {std::pair{SIGTERM, true},
+                                                         {SIGTERM, false},
+                                                         {SIGQUIT, true},
+                                                         {SIGQUIT, false},
+                                                         {SIGPIPE, true},
+                                                         {SIGPIPE, false},
+                                                         {SIGUSR1, true},
+                                                         {SIGALRM, false},
+                                                         {SIGXCPU, true}}) {
+        SCOPED_TRACE(std::string(strsignal(signal_number)) +
+                     (started_blocked ? ", thread started with the signals blocked"
+                                      : ", thread started afterwards"));
         const std::string base = base_with_cues();
         const std::string sheet = base + "/" + WRITTEN;
         put(sheet, OLD_CONTENT);
@@ -1477,10 +1507,11 @@ TEST(ReplaceFileSignals, SigtermDuringTheInPlaceCopyWaitsForItsEnd) {
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            signal(SIGTERM, SIG_DFL);
+            without_core_files();
+            signal(signal_number, SIG_DFL);
             const int watcher = start_watching();
             watch_path(watcher, sheet);
-            const auto send_at_the_first_write = [watcher] {
+            const auto send_at_the_first_write = [watcher, signal_number] {
                 pollfd ready{watcher, POLLIN, 0};
                 for (;;) {
                     poll(&ready, 1, -1);
@@ -1488,7 +1519,7 @@ TEST(ReplaceFileSignals, SigtermDuringTheInPlaceCopyWaitsForItsEnd) {
                     if (std::any_of(events.begin(), events.end(), [](const WatchEvent& event) {
                             return (event.mask & IN_MODIFY) != 0;
                         })) {
-                        kill(getpid(), SIGTERM);
+                        kill(getpid(), signal_number);
                         return;
                     }
                 }
@@ -1508,7 +1539,7 @@ TEST(ReplaceFileSignals, SigtermDuringTheInPlaceCopyWaitsForItsEnd) {
             sender.join();
             return "survived";
         });
-        EXPECT_EQ(child.signal, SIGTERM) << describe(child);
+        EXPECT_EQ(child.signal, signal_number) << describe(child);
         EXPECT_TRUE(read_file(sheet) == LARGE_CONTENT) << "the sheet is not the new content, whole";
         EXPECT_EQ(status_of(sheet).st_ino, status_of(base + "/cues/other.csv").st_ino);
         EXPECT_EQ(folder_entries(base + "/cues"),
