@@ -168,6 +168,19 @@ void as_other_user(const std::string& command) {
 constexpr const char* ANOTHER_USERS = "another user's symbolic link";
 constexpr const char* WITH_OTHER_NAMES = "a symbolic link with other names";
 
+// A second name, at to, for the symbolic link at from (a link of root's): made by the other
+// user where fs.protected_hardlinks lets them (0), else by root, which leaves the same files as
+// the other user would have on a machine that let them.
+void plant_hard_link(const std::string& from, const std::string& to) {
+    try {
+        as_other_user("ln -P " + from + " " + to);
+    } catch (const std::runtime_error&) {
+        if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+            throw std::runtime_error("cannot link " + to + ": " + std::strerror(errno));
+        }
+    }
+}
+
 struct LinkCase {
     const char* name;
     // Lays out links under base, which holds sticky/ (01777, root's), victim/ (0700, root's,
@@ -221,6 +234,27 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
          "sticky/dl",
          ANOTHER_USERS,
          {{"sticky/dl", "<symlink to ../victim>"}, {"mine", "<symlink to sticky/dl>"}}},
+        // Root's own link, given a second name by the other user: its owner says nothing of
+        // who put it there.
+        {"hard_link_to_roots_link_at_the_sheets_name",
+         [](const std::string& base) {
+             fs::create_symlink("../victim/notes.txt", base + "/cues/roots_link");
+             plant_hard_link(base + "/cues/roots_link", base + "/sticky/song_timecode.csv");
+             return base + "/sticky/song_timecode.csv";
+         },
+         "sticky/song_timecode.csv",
+         WITH_OTHER_NAMES,
+         {{"cues/roots_link", "<symlink to ../victim/notes.txt>"},
+          {"sticky/song_timecode.csv", "<symlink to ../victim/notes.txt>"}}},
+        {"hard_link_to_roots_link_as_the_output_folder",
+         [](const std::string& base) {
+             fs::create_symlink("../victim", base + "/cues/roots_link");
+             plant_hard_link(base + "/cues/roots_link", base + "/sticky/out");
+             return base + "/sticky/out/song_timecode.csv";
+         },
+         "sticky/out",
+         WITH_OTHER_NAMES,
+         {{"cues/roots_link", "<symlink to ../victim>"}, {"sticky/out", "<symlink to ../victim>"}}},
         {"own_link_as_the_output_folder",
          [](const std::string& base) {
              fs::create_symlink("../victim", base + "/sticky/out");
@@ -241,8 +275,9 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
          nullptr,
          {{"cues/out", "<symlink to ../victim>"}, {"victim/song_timecode.csv", NEW_SHEET}}},
     };
-    for (const LinkCase& test : cases) {
-        SCOPED_TRACE(test.name);
+    for (const auto& [test, settings] : each_case_at_each_link_setting(cases)) {
+        SCOPED_TRACE(test.name + std::string(", ") + describe(settings));
+        const KernelLinkSettings set(settings);
         const std::string base = make_temp_folder();
         for (const std::string& folder : {fs::path(base).parent_path().string(), base}) {
             chmod(folder.c_str(), 0711);

@@ -1289,6 +1289,21 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
          },
          "another user's symbolic link in a sticky folder others may write to",
          with({{"shared/song_timecode.csv", to_notes}})},
+        // A hard link to the victim's file in a folder the other user may write to, their own
+        // or a group's: the sheet's other names may be theirs, so it is not rewritten in
+        // place, and the rename gives the name the new sheet.
+        {"hard_link_to_the_victims_file_in_another_users_folder", 0755,
+         [](const std::string& base) {
+             change_owner(base + "/shared", OTHER_USER, OTHER_USER);
+             fs::create_hard_link(base + "/victim/notes.txt", base + "/shared/song_timecode.csv");
+         },
+         nullptr, with({{"shared/song_timecode.csv", "<new>"}})},
+        {"hard_link_to_the_victims_file_in_a_folder_a_group_may_write_to", 0770,
+         [](const std::string& base) {
+             change_owner(base + "/shared", 0, OTHER_USER);
+             fs::create_hard_link(base + "/victim/notes.txt", base + "/shared/song_timecode.csv");
+         },
+         nullptr, with({{"shared/song_timecode.csv", "<new>"}})},
         // As anyone may make on macOS, or root on Linux.
         {"hard_link_to_the_victims_file", 01777,
          [](const std::string& base) {
@@ -1296,8 +1311,9 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
          },
          nullptr, with({{"shared/song_timecode.csv", "<new>"}})},
     };
-    for (const SharedFolderCase& test : cases) {
-        SCOPED_TRACE(test.name);
+    for (const auto& [test, settings] : each_case_at_each_link_setting(cases)) {
+        SCOPED_TRACE(test.name + std::string(", ") + describe(settings));
+        const KernelLinkSettings set(settings);
         const std::string base = base_with_victim(test.shared_mode);
         if (const std::string reason = other_user_kept_out_of(base); !reason.empty()) {
             GTEST_SKIP() << reason;
