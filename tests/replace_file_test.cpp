@@ -1174,6 +1174,38 @@ TEST(ReplaceFileFlushOrder, InPlaceCopyStartsAfterTheFlushAndIsFlushedItself) {
                   {"cues", "<folder>"}, {WRITTEN, "<new>"}, {"cues/other.csv", "<new>"}}));
 }
 
+// --- The path walk ----------------------------------------------------------------------------
+
+// Each name on the way, folders, links and the file, is looked up once: a name looked up again
+// could stand for something else by then. The sheet's name is then used once more by the
+// rename, which is not a look-up.
+TEST(ReplaceFilePathWalk, EachNameIsLookedUpOnce) {
+    if (program_missing("strace")) {
+        GTEST_SKIP() << "strace is not installed: the look-ups are not counted";
+    }
+    const std::string base = base_with_cues();
+    fs::create_directories(base + "/show/deep");
+    put(base + "/show/deep/real.csv", OLD_CONTENT);
+    fs::create_symlink("../show", base + "/cues/shows");
+    fs::create_symlink("shows/deep/real.csv", base + "/" + WRITTEN);
+    const std::vector<std::string> lines = traced_replace(
+        base + "/" + WRITTEN,
+        "open,openat,openat2,stat,lstat,newfstatat,statx,readlink,readlinkat,access,faccessat,"
+        "faccessat2");
+    ASSERT_FALSE(lines.empty());
+    SCOPED_TRACE(join_lines(lines));
+    for (const char* name : {"cues", "sheet.csv", "shows", "show", "deep", "real.csv"}) {
+        const std::string quoted = "\"" + std::string(name) + "\"";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.find(quoted) != std::string::npos;
+                                }),
+                  1)
+            << name;
+    }
+    EXPECT_EQ(read_file(base + "/show/deep/real.csv"), NEW_CONTENT);
+}
+
 // --- Other users of the machine -----------------------------------------------------------------
 
 // The other user of the machine: no account is needed for a uid.
