@@ -413,6 +413,66 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
     }
 }
 
+// --- ".." on the way ---------------------------------------------------------------------------
+
+// The output folder S/a/../b, meaning the user's own S/b in a sticky folder S, while the other
+// user moves their S/a back and forth to T/a, a folder of theirs that is not sticky, where T/b
+// is their link to the victim's folder. ".." goes back to S as the path reads, not to wherever
+// S/a is by then: each run writes S/b's sheet or fails (S/a missing), and none reaches the
+// victim's folder.
+TEST(ReplaceFileDotDot, FolderMovedByAnotherUserLeadsNowhereElse) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to act as a second user (uid " << OTHER_USER << ")";
+    }
+    constexpr int RUNS = 400;
+    const std::string base = folder_for_everyone();
+    const std::string sticky = base + "/S";
+    const std::string theirs = base + "/T";
+    const std::string victim = base + "/victim";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir((sticky + "/b").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((sticky + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(chown((sticky + "/a").c_str(), OTHER_USER, OTHER_USER), 0);
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), OTHER_USER, OTHER_USER), 0);
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (theirs + "/b").c_str()), 0);
+    ASSERT_EQ(lchown((theirs + "/b").c_str(), OTHER_USER, OTHER_USER), 0);
+
+    const pid_t mover = fork();
+    ASSERT_GE(mover, 0);
+    if (mover == 0) {
+        if (!become_other_user()) {
+            _exit(3);
+        }
+        const std::string here = sticky + "/a";
+        const std::string there = theirs + "/a";
+        for (;;) {
+            rename(here.c_str(), there.c_str());
+            rename(there.c_str(), here.c_str());
+        }
+    }
+    int written = 0;
+    for (int run = 0; run < RUNS; ++run) {
+        try {
+            replace_file(sticky + "/a/../b/song_timecode.csv", [](OpenFile file) {
+                write_all(file, NEW_SHEET.data(), NEW_SHEET.size(), "the new sheet");
+            });
+            ++written;
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("No such file or directory"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+    kill(mover, SIGKILL);
+    waitpid(mover, nullptr, 0);
+    EXPECT_EQ(folder_entries(victim), std::vector<std::string>{});
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(read_file(sticky + "/b/song_timecode.csv"), NEW_SHEET);
+}
+
 // --- A folder that cannot be read ---------------------------------------------------------------
 
 // A folder of mode 0300 (write and search, no read), the sheet in it old or new: an ordinary
