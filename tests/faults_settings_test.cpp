@@ -447,6 +447,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, HomeWhereNoSettingsFileCanBe, testing::ValuesIn
 
 // --- Links and privacy ---------------------------------------------------------------------
 
+// In a child: what loading from path gives, and then a save of /Users/me/Cues there.
+ChildOutcome load_then_save(const std::string& path) {
+    return run_in_child([&] {
+        const std::string outcome = loaded(load_last_output_folder(path));
+        save_last_output_folder("/Users/me/Cues", path);
+        return outcome;
+    });
+}
+
 struct SettingsLinkCase {
     const char* name;
     uid_t link_owner;    // another user, or the test's own (getuid())
@@ -481,11 +490,7 @@ TEST(SettingsLink, AnotherUsersLinkIsLeftAloneTheUsersOwnIsFollowed) {
         fs::create_symlink(test.target, path);
         ASSERT_EQ(lchown(path.c_str(), test.link_owner, test.link_owner), 0);
 
-        const ChildOutcome child = run_in_child([&] {
-            const std::string outcome = loaded(load_last_output_folder(path));
-            save_last_output_folder("/Users/me/Cues", path);
-            return outcome;
-        });
+        const ChildOutcome child = load_then_save(path);
 
         ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
         EXPECT_EQ(child.output, test.loaded);
@@ -502,7 +507,8 @@ TEST(SettingsLink, AnotherUsersLinkIsLeftAloneTheUsersOwnIsFollowed) {
 }
 
 // The settings path laid out under base (root's, 0755), with root_only (a file of root's,
-// 0600, holding /root/secret) and elsewhere/ (a folder of the other user's) in it.
+// 0600, holding /root/secret) and elsewhere/ (a folder of the other user's, with a settings
+// file holding /their/choice) in it.
 struct SettingsPathCase {
     const char* name;
     std::function<std::string(const std::string& base)> lay_out;  // gives the settings path
@@ -534,38 +540,40 @@ TEST(SettingsPath, OtherUsersLinksAndHardLinksOnTheWayLeadNowhere) {
                         "to the settings file";
     }
     constexpr uid_t OTHER = 12345;
+    // A home folder of that mode and owner, whose settings file is a second name of root_only.
+    const auto hard_link_to_root_only_in_a_home = [](mode_t mode, uid_t owner) {
+        return [mode, owner](const std::string& base) {
+            make_folder(base + "/home", mode, owner);
+            fs::create_hard_link(base + "/root_only", base + "/home/.cuewright_config.json");
+            return base + "/home/.cuewright_config.json";
+        };
+    };
+    // HOME as base/sticky/home, a link of owner's in a sticky folder to base/<folder>.
+    const auto home_through_a_link_in_a_sticky_folder = [](const char* folder, uid_t owner) {
+        return [folder, owner](const std::string& base) {
+            make_folder(base + "/sticky", 01777, 0);
+            if (!fs::exists(base + "/" + folder)) {
+                make_folder(base + "/" + folder, 0755, owner);
+            }
+            make_link("../" + std::string(folder), base + "/sticky/home", owner);
+            return base + "/sticky/home/.cuewright_config.json";
+        };
+    };
     const std::vector<SettingsPathCase> cases = {
         {"hard_link_to_roots_file_in_another_users_home",
-         [](const std::string& base) {
-             make_folder(base + "/home", 0755, OTHER);
-             fs::create_hard_link(base + "/root_only", base + "/home/.cuewright_config.json");
-             return base + "/home/.cuewright_config.json";
-         },
+         hard_link_to_root_only_in_a_home(0755, OTHER),
          "folder /root/secret",
          {}},
         {"hard_link_to_roots_file_in_a_sticky_home",
-         [](const std::string& base) {
-             make_folder(base + "/home", 01777, 0);
-             fs::create_hard_link(base + "/root_only", base + "/home/.cuewright_config.json");
-             return base + "/home/.cuewright_config.json";
-         },
+         hard_link_to_root_only_in_a_home(01777, 0),
          "folder /root/secret",
          {}},
         {"hard_link_in_a_home_nobody_else_may_write_to",
-         [](const std::string& base) {
-             make_folder(base + "/home", 0755, 0);
-             fs::create_hard_link(base + "/root_only", base + "/home/.cuewright_config.json");
-             return base + "/home/.cuewright_config.json";
-         },
+         hard_link_to_root_only_in_a_home(0755, 0),
          "folder /root/secret",
          {"root_only", "home/.cuewright_config.json"}},
         {"home_through_another_users_link_in_a_sticky_folder",
-         [](const std::string& base) {
-             make_folder(base + "/sticky", 01777, 0);
-             write_text(base + "/elsewhere/.cuewright_config.json", holding("/their/choice"));
-             make_link("../elsewhere", base + "/sticky/home", OTHER);
-             return base + "/sticky/home/.cuewright_config.json";
-         },
+         home_through_a_link_in_a_sticky_folder("elsewhere", OTHER),
          "none",
          {}},
         {"own_link_at_the_settings_path_to_another_users_link_in_a_sticky_folder",
@@ -586,12 +594,7 @@ TEST(SettingsPath, OtherUsersLinksAndHardLinksOnTheWayLeadNowhere) {
          "none",
          {}},
         {"home_through_roots_link_in_a_sticky_folder",
-         [](const std::string& base) {
-             make_folder(base + "/sticky", 01777, 0);
-             make_folder(base + "/real_home", 0755, 0);
-             make_link("../real_home", base + "/sticky/home", 0);
-             return base + "/sticky/home/.cuewright_config.json";
-         },
+         home_through_a_link_in_a_sticky_folder("real_home", 0),
          "none",
          {"real_home/.cuewright_config.json"}},
     };
@@ -603,17 +606,14 @@ TEST(SettingsPath, OtherUsersLinksAndHardLinksOnTheWayLeadNowhere) {
         write_text(base + "/root_only", holding("/root/secret"));
         ASSERT_EQ(chmod((base + "/root_only").c_str(), 0600), 0);
         make_folder(base + "/elsewhere", 0755, OTHER);
+        write_text(base + "/elsewhere/.cuewright_config.json", holding("/their/choice"));
         const std::string path = test.lay_out(base);
         std::map<std::string, std::string> expected = snapshot(base);
         for (const std::string& name : test.written) {
             expected[name] = holding("/Users/me/Cues");
         }
 
-        const ChildOutcome child = run_in_child([&] {
-            const std::string outcome = loaded(load_last_output_folder(path));
-            save_last_output_folder("/Users/me/Cues", path);
-            return outcome;
-        });
+        const ChildOutcome child = load_then_save(path);
 
         ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
         EXPECT_EQ(child.output, test.loaded);
