@@ -21,9 +21,9 @@ constexpr std::size_t READ_PIECE = std::size_t{64} << 10;
 
 }  // namespace
 
-void throw_failure(const char* what, const std::string& path, int error, const std::string& note) {
+void throw_failure(const char* what, const std::string& path, int error, std::string_view note) {
     throw std::runtime_error("cannot " + std::string(what) + " " + path + ": " +
-                             std::strerror(error) + note);
+                             std::strerror(error) + std::string(note));
 }
 
 UniqueDescriptor& UniqueDescriptor::operator=(UniqueDescriptor&& other) noexcept {

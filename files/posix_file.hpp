@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,10 +36,11 @@ struct UniqueDescriptor {
 int close_descriptor(UniqueDescriptor& file) noexcept;
 
 // Throws std::runtime_error with one line, "cannot <what> <path>: <cause><note>", the cause
-// being error's text. error is an errno value the caller took before building anything (what
-// is a literal and path an existing string, so that passing errno itself reads it first).
+// being error's text. Nothing in the call itself allocates (what a literal, path an existing
+// string, note a view), so that errno passed as error is read before anything can change it;
+// the message is built only inside.
 [[noreturn]] void throw_failure(const char* what, const std::string& path, int error,
-                                const std::string& note = {});
+                                std::string_view note = {});
 
 // The whole content of the regular file at path, at most max_size bytes. It is opened without
 // blocking and without taking a terminal, so that a FIFO or a device is refused before any
