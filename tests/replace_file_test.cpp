@@ -1535,15 +1535,18 @@ const std::string LARGE_CONTENT(std::size_t{48} << 20, 'n');
 // started while the signals are blocked (it inherits them so), or afterwards, as a toolkit may
 // start one.
 TEST(ReplaceFileSignals, SignalDuringTheInPlaceCopyWaitsForItsEnd) {
-    for (const auto& [signal_number, started_blocked] : {std::pair{SIGTERM, true},
-                                                         {SIGTERM, false},
-                                                         {SIGQUIT, true},
-                                                         {SIGQUIT, false},
-                                                         {SIGPIPE, true},
-                                                         {SIGPIPE, false},
-                                                         {SIGUSR1, true},
-                                                         {SIGALRM, false},
-                                                         {SIGXCPU, true}}) {
+    for (const std::pair<int, bool>& run : {std::pair{SIGTERM, true},
+                                            {SIGTERM, false},
+                                            {SIGQUIT, true},
+                                            {SIGQUIT, false},
+                                            {SIGPIPE, true},
+                                            {SIGPIPE, false},
+                                            {SIGUSR1, true},
+                                            {SIGALRM, false},
+                                            {SIGXCPU, true}}) {
+        // Named copies, which a lambda can capture.
+        const int signal_number = run.first;
+        const bool started_blocked = run.second;
         SCOPED_TRACE(std::string(strsignal(signal_number)) +
                      (started_blocked ? ", thread started with the signals blocked"
                                       : ", thread started afterwards"));
