@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#if defined(__linux__)
 #include <sys/file.h>
+#if defined(__linux__)
 #include <sys/inotify.h>
 #endif
 #include <sys/resource.h>
@@ -287,7 +287,6 @@ std::string describe(const ChildOutcome& outcome) {
     return "exit code " + std::to_string(outcome.exit_code) + ", output: " + outcome.output;
 }
 
-#if defined(__linux__)
 namespace {
 
 constexpr const char* PROTECTED_SYMLINKS = "/proc/sys/fs/protected_symlinks";
@@ -358,6 +357,7 @@ KernelLinkSettings::~KernelLinkSettings() {
     }
 }
 
+#if defined(__linux__)
 int start_watching() {
     const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watcher < 0) {

@@ -79,9 +79,9 @@ extern AllocationFailure allocation_failure;
 // only, and not under AddressSanitizer). False when it cannot be done.
 bool limit_address_space(std::size_t headroom);
 
-#if defined(__linux__)
 // The kernel's link rules, fs.protected_symlinks and fs.protected_hardlinks (0 or 1; -1: as
-// the machine has it). The program's walk follows links by hand and must hold at every value.
+// the machine has it, and where it has none, as on macOS). The program's walk follows links by hand
+// and must hold at every value.
 struct LinkSettings {
     int protected_symlinks = -1;
     int protected_hardlinks = -1;
@@ -119,6 +119,7 @@ struct KernelLinkSettings {
     LinkSettings previous;
 };
 
+#if defined(__linux__)
 // File events seen by inotify, for checking which files a call opened, read or wrote.
 struct WatchEvent {
     int watch;           // what watch_path returned for the watched path
