@@ -104,11 +104,19 @@ std::string shown_path(const std::string& path, const std::string& target_path) 
     return target_path == path ? path : path + " (linked to " + target_path + ")";
 }
 
-// Where the walk stands: the folders from its start to here, each held, and their names.
+// A folder's identity: its device and its number there.
+struct Identity {
+    dev_t device;
+    ino_t number;
+};
+
+// Where the walk stands: the folder it holds, and the names and identities of those it came
+// through since its start (a ".." above a relative start has a name and no identity).
 struct Walk {
     bool from_root = false;
-    std::vector<UniqueDescriptor> folders{};
-    std::vector<std::string> names{};  // of folders[1] on
+    UniqueDescriptor folder{};
+    std::vector<std::string> names{};
+    std::vector<Identity> came_through{};
 };
 
 // The path the walk has taken to name in its current folder, for messages.
@@ -123,30 +131,45 @@ std::string part_path(const Walk& walk, const std::string& name) {
 void start_walk(Walk& walk, bool from_root, const std::string& shown) {
     walk.from_root = from_root;
     walk.names.clear();
-    walk.folders.clear();
-    walk.folders.emplace_back(open_start(from_root ? "/" : "."));
-    if (walk.folders.back().descriptor < 0) {
+    walk.came_through.clear();
+    walk.folder = UniqueDescriptor(open_start(from_root ? "/" : "."));
+    if (walk.folder.descriptor < 0) {
         throw_failure("write", shown, errno);
     }
 }
 
-// ".." as the path reads: back to the folder the walk came from. At "/" it stays; at the start
-// of a relative walk it is the working folder's own parent, and the walk goes up from there.
+// Into the folder entry, named name, from the walk's folder (of status here).
+void go_down(Walk& walk, const std::string& name, Entry& entry, const struct stat& here) {
+    walk.came_through.push_back({here.st_dev, here.st_ino});
+    walk.names.push_back(name);
+    walk.folder = std::move(entry.held);
+}
+
+// ".." as the path reads: back to the folder the walk came from, which must still be the
+// folder's parent; one moved meanwhile (to where its ".." is another folder) stops the walk.
+// At "/" it stays; above a relative start it is the working folder's own parent.
 void go_up(Walk& walk, const std::string& shown) {
-    if (walk.folders.size() > 1 && walk.names.back() != "..") {
-        walk.folders.pop_back();
-        walk.names.pop_back();
-        return;
-    }
-    if (walk.from_root) {
+    if (walk.from_root && walk.came_through.empty()) {
         return;
     }
     Entry up;
-    if (const int error = look_up(walk.folders.back().descriptor, "..", up)) {
+    if (const int error = look_up(walk.folder.descriptor, "..", up)) {
         throw_failure("write", shown, error, " (at " + part_path(walk, "..") + ")");
     }
-    walk.folders.push_back(std::move(up.held));
-    walk.names.emplace_back("..");
+    if (walk.came_through.empty()) {
+        walk.names.emplace_back("..");
+    } else {
+        const Identity back = walk.came_through.back();
+        if (up.status.st_dev != back.device || up.status.st_ino != back.number) {
+            std::string moved = part_path(walk, "");
+            moved.pop_back();  // its "/"
+            throw std::runtime_error("cannot write " + shown + ": " + moved +
+                                     " was moved while the path was walked");
+        }
+        walk.came_through.pop_back();
+        walk.names.pop_back();
+    }
+    walk.folder = std::move(up.held);
 }
 
 bool others_may_write(const struct stat& folder) {
@@ -199,7 +222,7 @@ WalkedFile walk_to_file(const std::string& path) {
             }
             continue;
         }
-        const int folder = walk.folders.back().descriptor;
+        const int folder = walk.folder.descriptor;
         const std::string part = part_path(walk, name);
         // Named in a message only when it is a folder on the way, not the file itself.
         const std::string at = rest.empty() ? std::string() : " (at " + part + ")";
@@ -211,7 +234,7 @@ WalkedFile walk_to_file(const std::string& path) {
         if (const int error = look_up(folder, name, entry)) {
             if (error == ENOENT && rest.empty()) {
                 target.path = shown;
-                target.folder = std::move(walk.folders.back());
+                target.folder = std::move(walk.folder);
                 target.name = name;
                 target.private_folder = is_private(folder_status);
                 return target;  // a new file
@@ -240,8 +263,7 @@ WalkedFile walk_to_file(const std::string& path) {
             if (!S_ISDIR(entry.status.st_mode)) {
                 throw_failure("write", shown, ENOTDIR, at);
             }
-            walk.folders.push_back(std::move(entry.held));
-            walk.names.push_back(name);
+            go_down(walk, name, entry, folder_status);
             continue;
         }
         if (S_ISDIR(entry.status.st_mode)) {
@@ -251,7 +273,7 @@ WalkedFile walk_to_file(const std::string& path) {
             throw std::runtime_error("cannot write " + shown + ": not a regular file");
         }
         target.path = shown;
-        target.folder = std::move(walk.folders.back());
+        target.folder = std::move(walk.folder);
         target.name = name;
         target.exists = true;
         target.status = entry.status;

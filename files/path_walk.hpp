@@ -26,7 +26,7 @@ struct WalkedFile {
     bool through_others_link = false;
 };
 
-// Walks path a name at a time, from "/" or the working folder, and holds each folder on the way
+// Walks path a name at a time, from "/" or the working folder, and holds the folder it stands in
 // by its descriptor, so that no name is looked up twice and nothing is reached by a path that
 // changes meanwhile. Throws std::runtime_error "cannot write <path>: <cause>", naming the part
 // of the path that failed or was refused when it is not the file itself.
@@ -40,8 +40,10 @@ struct WalkedFile {
 //   or the folder owner's and has no other name: a hard link to a link says nothing of who
 //   put it there (Linux's fs.protected_symlinks rule, whatever the machine's setting, and
 //   closing the gaps it leaves).
-// - "." is skipped and ".." goes back to the folder the walk came from, as the path reads,
-//   not to wherever the folder it follows has been moved meanwhile; at "/" it stays there.
+// - Only one folder is held at a time. "." is skipped, and ".." goes back to the folder the
+//   walk came from, as the path reads: the folder's parent, checked to be that folder, so that
+//   a folder another user has moved meanwhile (where its ".." leads elsewhere) stops the walk
+//   instead; at "/" it stays there.
 // - Only a regular file, or no file, is a walk's end.
 WalkedFile walk_to_file(const std::string& path);
 

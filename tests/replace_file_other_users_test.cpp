@@ -418,8 +418,8 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
 // The output folder S/a/../b, meaning the user's own S/b in a sticky folder S, while the other
 // user moves their S/a back and forth to T/a, a folder of theirs that is not sticky, where T/b
 // is their link to the victim's folder. ".." goes back to S as the path reads, not to wherever
-// S/a is by then: each run writes S/b's sheet or fails (S/a missing), and none reaches the
-// victim's folder.
+// S/a is by then: each run writes S/b's sheet or fails (S/a missing, or moved while the path
+// was walked), and none reaches the victim's folder.
 TEST(ReplaceFileDotDot, FolderMovedByAnotherUserLeadsNowhereElse) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to act as a second user (uid " << OTHER_USER << ")";
@@ -461,9 +461,11 @@ TEST(ReplaceFileDotDot, FolderMovedByAnotherUserLeadsNowhereElse) {
             });
             ++written;
         } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find("No such file or directory"),
-                      std::string::npos)
-                << error.what();
+            const std::string message = error.what();
+            EXPECT_TRUE(message.find("No such file or directory") != std::string::npos ||
+                        message.find(sticky + "/a was moved while the path was walked") !=
+                            std::string::npos)
+                << message;
         }
     }
     kill(mover, SIGKILL);
