@@ -11,7 +11,7 @@
 #include "app/run_sequence.hpp"
 #include "app/show_in_file_manager.hpp"
 #include "app/standard_output.hpp"
-#include "convert/replace_file.hpp"
+#include "files/signal_trap.hpp"
 #include "settings/settings.hpp"
 
 int main(int /*argc*/, char** argv) {

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "convert/large_pages.hpp"
-#include "convert/posix_file.hpp"
-#include "convert/replace_file.hpp"
+#include "files/large_pages.hpp"
+#include "files/posix_file.hpp"
+#include "files/replace_file.hpp"
 
 namespace cuewright {
 

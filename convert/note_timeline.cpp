@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "convert/large_pages.hpp"
-#include "convert/posix_file.hpp"
+#include "files/large_pages.hpp"
+#include "files/posix_file.hpp"
 
 namespace cuewright {
 

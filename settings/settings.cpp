@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "convert/posix_file.hpp"
+#include "files/path_walk.hpp"
+#include "files/posix_file.hpp"
 
 namespace cuewright {
 
@@ -38,20 +39,6 @@ std::string account_home_folder() {
         return std::string(found->pw_dir);
     }
     return std::string();
-}
-
-// What opening the settings file adds to its flags: O_NOFOLLOW, or nothing to follow a link of
-// this process's user; none for another's link, which is left alone. Another user's link could
-// send the file anywhere: to one of root's own files, say, under a sudo that keeps HOME.
-std::optional<int> link_flags(const std::string& config_file) {
-    struct stat status {};
-    if (lstat(config_file.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-        return O_NOFOLLOW;  // whatever is there now, a link put in its place is not followed
-    }
-    if (status.st_uid != geteuid()) {
-        return std::nullopt;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -91,14 +78,18 @@ std::optional<std::string> load_last_output_folder(const std::string& config_fil
     if (config_file.empty()) {
         return std::nullopt;
     }
-    const std::optional<int> follow = link_flags(config_file);
-    if (!follow) {
-        return std::nullopt;
-    }
+    // Reached as the cue sheet is, under the same rule for links at every part of the path,
+    // and through no link but the user's own and root's: HOME may be another user's folder, as
+    // under a sudo that keeps it, and their link could lead to a file only root may read.
     // Only a regular file is read, opened without blocking: a FIFO or a device never holds us up.
     try {
+        const WalkedFile walked = walk_to_file(config_file);
+        if (!walked.exists || walked.through_others_link) {
+            return std::nullopt;
+        }
+        const UniqueDescriptor file = open_walked(walked, O_RDONLY);
         const std::vector<unsigned char> content =
-            read_regular_file(config_file, MAX_SETTINGS_SIZE, *follow);
+            read_open_file(file.descriptor, walked.path, MAX_SETTINGS_SIZE);
         return parse_last_output_folder(
             std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
     } catch (const std::exception&) {
@@ -124,25 +115,29 @@ void save_last_output_folder(const std::string& folder, const std::string& confi
     if (text.empty()) {
         return;
     }
-    const std::optional<int> follow = link_flags(config_file);
-    if (!follow) {
-        return;
+    // Written in place, and made private: it tells where the user keeps their work. Reached as
+    // when loading (another user's link could send the write to one of root's files); a file with
+    // other names is written only in a folder nobody else may write to, for elsewhere those names
+    // may be another user's, made to have this write reach their file. Non-blocking open: a FIFO
+    // without a reader fails at once.
+    try {
+        const WalkedFile walked = walk_to_file(config_file);
+        if (walked.through_others_link) {
+            return;
+        }
+        const FileSizeLimitAsError file_size_limit;
+        const UniqueDescriptor file = open_walked(walked, O_WRONLY | O_CREAT, 0600);
+        // Looked at once open: a name made after the walk, by someone who may write to the
+        // folder, is caught too.
+        struct stat status {};
+        if (fstat(file.descriptor, &status) != 0 ||
+            (status.st_nlink > 1 && !walked.private_folder) || ftruncate(file.descriptor, 0) != 0) {
+            return;
+        }
+        write_fully(file.descriptor, text.data(), text.size());  // a failure is ignored
+    } catch (const std::exception&) {
+        // settings trouble is silent
     }
-    // Written in place, and made private: it tells where the user keeps their work.
-    // Non-blocking open: a FIFO without a reader fails at once.
-    const FileSizeLimitAsError file_size_limit;
-    const UniqueDescriptor file(
-        open(config_file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | *follow,
-             0600));
-    if (file.descriptor < 0) {
-        return;
-    }
-    struct stat status {};
-    if (fstat(file.descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-        ftruncate(file.descriptor, 0) != 0) {
-        return;
-    }
-    write_fully(file.descriptor, text.data(), text.size());  // a failure is ignored
 }
 
 }  // namespace cuewright

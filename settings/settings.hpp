@@ -19,13 +19,16 @@ std::string home_folder();
 std::string config_file_path();
 
 // The remembered folder, or none: no settings file, one that is not a regular file or is
-// unreadable, not JSON, not an object, or without a string member "last_output_folder", or a
-// symbolic link of another user's there. Never reports a failure.
+// unreadable, not JSON, not an object, or without a string member "last_output_folder", or one
+// reached through a link the path walk refuses (files/path_walk.hpp: another user's link in a
+// sticky folder others may write to) or through a link of anyone but the user and root,
+// anywhere on the path. Never reports a failure.
 std::optional<std::string> load_last_output_folder(const std::string& config_file);
 
 // Replaces the settings file's content with the one-member object holding folder, in place; a
-// new file is made 0600. A symbolic link of another user's there is left alone, and so is
-// anything that is not a regular file. Any failure is ignored.
+// new file is made 0600. It is reached by the path walk, as the cue sheet is, and left alone
+// where loading would give none for a link, where anything but a regular file stands, and where the
+// file has other names and its folder is one others may write to. Any failure is ignored.
 void save_last_output_folder(const std::string& folder, const std::string& config_file);
 
 // What load_last_output_folder takes from the file's content.

@@ -17,7 +17,7 @@
 
 #include "convert/cue_sheet.hpp"
 #include "convert/note_timeline.hpp"
-#include "convert/posix_file.hpp"
+#include "files/posix_file.hpp"
 #include "tests/midi_fixtures.hpp"
 #include "tests/test_support.hpp"
 

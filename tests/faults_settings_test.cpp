@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -446,6 +447,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, HomeWhereNoSettingsFileCanBe, testing::ValuesIn
 
 // --- Links and privacy ---------------------------------------------------------------------
 
+// In a child: what loading from path gives, and then a save of /Users/me/Cues there.
+ChildOutcome load_then_save(const std::string& path) {
+    return run_in_child([&] {
+        const std::string outcome = loaded(load_last_output_folder(path));
+        save_last_output_folder("/Users/me/Cues", path);
+        return outcome;
+    });
+}
+
 struct SettingsLinkCase {
     const char* name;
     uid_t link_owner;    // another user, or the test's own (getuid())
@@ -480,11 +490,7 @@ TEST(SettingsLink, AnotherUsersLinkIsLeftAloneTheUsersOwnIsFollowed) {
         fs::create_symlink(test.target, path);
         ASSERT_EQ(lchown(path.c_str(), test.link_owner, test.link_owner), 0);
 
-        const ChildOutcome child = run_in_child([&] {
-            const std::string outcome = loaded(load_last_output_folder(path));
-            save_last_output_folder("/Users/me/Cues", path);
-            return outcome;
-        });
+        const ChildOutcome child = load_then_save(path);
 
         ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
         EXPECT_EQ(child.output, test.loaded);
@@ -497,6 +503,121 @@ TEST(SettingsLink, AnotherUsersLinkIsLeftAloneTheUsersOwnIsFollowed) {
         if (std::string(test.target) != "root_only") {
             EXPECT_EQ(read_file(folder + "/root_only"), holding("/root/secret"));
         }
+    }
+}
+
+// The settings path laid out under base (root's, 0755), with root_only (a file of root's,
+// 0600, holding /root/secret) and elsewhere/ (a folder of the other user's, with a settings
+// file holding /their/choice) in it.
+struct SettingsPathCase {
+    const char* name;
+    std::function<std::string(const std::string& base)> lay_out;  // gives the settings path
+    const char* loaded;                                           // what loading gives
+    std::vector<std::string> written;  // the names, under base, of the file a save writes
+};
+
+void make_link(const std::string& to, const std::string& at, uid_t owner) {
+    fs::create_symlink(to, at);
+    if (lchown(at.c_str(), owner, owner) != 0) {
+        throw std::runtime_error("cannot give " + at + " its owner");
+    }
+}
+
+void make_folder(const std::string& path, mode_t mode, uid_t owner) {
+    fs::create_directory(path);
+    if (chown(path.c_str(), owner, owner) != 0 || chmod(path.c_str(), mode) != 0) {
+        throw std::runtime_error("cannot give " + path + " its owner and mode");
+    }
+}
+
+// The settings file is reached a name at a time, and under the sheet's rule for links at every
+// part of the path: the file root writes with another user's HOME (a sudo that keeps it) is
+// the one that HOME names, not one that user's links or hard links lead to. Each case runs
+// at both values of fs.protected_symlinks and fs.protected_hardlinks.
+TEST(SettingsPath, OtherUsersLinksAndHardLinksOnTheWayLeadNowhere) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: folders and links of another user (uid 12345) on the way "
+                        "to the settings file";
+    }
+    constexpr uid_t OTHER = 12345;
+    // A home folder of that mode and owner, whose settings file is a second name of root_only.
+    const auto hard_link_to_root_only_in_a_home = [](mode_t mode, uid_t owner) {
+        return [mode, owner](const std::string& base) {
+            make_folder(base + "/home", mode, owner);
+            fs::create_hard_link(base + "/root_only", base + "/home/.cuewright_config.json");
+            return base + "/home/.cuewright_config.json";
+        };
+    };
+    // HOME as base/sticky/home, a link of owner's in a sticky folder to base/<folder>.
+    const auto home_through_a_link_in_a_sticky_folder = [](const char* folder, uid_t owner) {
+        return [folder, owner](const std::string& base) {
+            make_folder(base + "/sticky", 01777, 0);
+            if (!fs::exists(base + "/" + folder)) {
+                make_folder(base + "/" + folder, 0755, owner);
+            }
+            make_link("../" + std::string(folder), base + "/sticky/home", owner);
+            return base + "/sticky/home/.cuewright_config.json";
+        };
+    };
+    const std::vector<SettingsPathCase> cases = {
+        {"hard_link_to_roots_file_in_another_users_home",
+         hard_link_to_root_only_in_a_home(0755, OTHER),
+         "folder /root/secret",
+         {}},
+        {"hard_link_to_roots_file_in_a_sticky_home",
+         hard_link_to_root_only_in_a_home(01777, 0),
+         "folder /root/secret",
+         {}},
+        {"hard_link_in_a_home_nobody_else_may_write_to",
+         hard_link_to_root_only_in_a_home(0755, 0),
+         "folder /root/secret",
+         {"root_only", "home/.cuewright_config.json"}},
+        {"home_through_another_users_link_in_a_sticky_folder",
+         home_through_a_link_in_a_sticky_folder("elsewhere", OTHER),
+         "none",
+         {}},
+        {"own_link_at_the_settings_path_to_another_users_link_in_a_sticky_folder",
+         [](const std::string& base) {
+             make_folder(base + "/sticky", 01777, 0);
+             make_folder(base + "/home", 0755, 0);
+             make_link("../elsewhere/.cuewright_config.json", base + "/sticky/theirs", OTHER);
+             make_link("../sticky/theirs", base + "/home/.cuewright_config.json", 0);
+             return base + "/home/.cuewright_config.json";
+         },
+         "none",
+         {}},
+        {"home_through_another_users_link_outside_a_sticky_folder",
+         [](const std::string& base) {
+             make_link("elsewhere", base + "/home", OTHER);
+             return base + "/home/.cuewright_config.json";
+         },
+         "none",
+         {}},
+        {"home_through_roots_link_in_a_sticky_folder",
+         home_through_a_link_in_a_sticky_folder("real_home", 0),
+         "none",
+         {"real_home/.cuewright_config.json"}},
+    };
+    for (const auto& [test, settings] : each_case_at_each_link_setting(cases)) {
+        SCOPED_TRACE(test.name + std::string(", ") + describe(settings));
+        const KernelLinkSettings set(settings);
+        const std::string base = make_temp_folder();
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        write_text(base + "/root_only", holding("/root/secret"));
+        ASSERT_EQ(chmod((base + "/root_only").c_str(), 0600), 0);
+        make_folder(base + "/elsewhere", 0755, OTHER);
+        write_text(base + "/elsewhere/.cuewright_config.json", holding("/their/choice"));
+        const std::string path = test.lay_out(base);
+        std::map<std::string, std::string> expected = snapshot(base);
+        for (const std::string& name : test.written) {
+            expected[name] = holding("/Users/me/Cues");
+        }
+
+        const ChildOutcome child = load_then_save(path);
+
+        ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+        EXPECT_EQ(child.output, test.loaded);
+        EXPECT_EQ(snapshot(base), expected);
     }
 }
 

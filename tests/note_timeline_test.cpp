@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "convert/note_timeline.hpp"
-#include "convert/posix_file.hpp"
+#include "files/posix_file.hpp"
 #include "tests/midi_fixtures.hpp"
 #include "tests/test_support.hpp"
 

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/replace_file.hpp"
+#include "files/posix_file.hpp"
+#include "files/replace_file.hpp"
 #include "tests/test_support.hpp"
 
 namespace cuewright {
@@ -75,12 +76,18 @@ void PrintTo(const FaultCase& param, std::ostream* out) {
     *out << param.name;
 }
 
-// The descriptor open on the file at path (its canonical form), or -1.
+// The descriptor open for writing on the file at path (its canonical form), or -1. The replace
+// also holds the file by an O_PATH descriptor, which writes nothing.
 int descriptor_of(const std::string& path) {
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
         std::error_code error;
-        if (fs::read_symlink(entry.path(), error) == path) {
-            return std::stoi(entry.path().filename().string());
+        if (fs::read_symlink(entry.path(), error) != path) {
+            continue;
+        }
+        const int descriptor = std::stoi(entry.path().filename().string());
+        const int flags = fcntl(descriptor, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+            return descriptor;
         }
     }
     return -1;

@@ -24,7 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/replace_file.hpp"
+#include "files/posix_file.hpp"
+#include "files/replace_file.hpp"
 #include "tests/test_support.hpp"
 
 namespace cuewright {
@@ -39,6 +40,7 @@ constexpr uid_t OTHER_USER = 12345;
 // Large enough that the replace takes a while after the temporary file appears.
 const std::string LARGE_SHEET(std::size_t{16} << 20, 'n');
 const std::string OLD_SHEET = "old sheet\n";
+const std::string NEW_SHEET = "new sheet\n";
 
 // Makes this process the other user, with no groups of root's; false when it may not.
 bool become_other_user() {
@@ -95,10 +97,21 @@ std::string folder_for_everyone() {
     _exit(0);
 }
 
-// The user's own sheet, mode 0640 and without an ACL, in a folder whose default ACL gives the
-// other user read and write: the temporary file takes that ACL when it is made, and the other
-// user, opening it again and again from the moment it appears, never gets a descriptor (one
-// would read the whole new sheet later). Afterwards the sheet is 0640, without an ACL.
+// A second ordinary user, the one who replaces a sheet where root's power to read anything
+// would hide what the mode refuses.
+constexpr uid_t SECOND_USER = 12346;
+
+struct DefaultAclCase {
+    const char* name;
+    uid_t user;         // who replaces the sheet, and owns it and its folder
+    mode_t sheet_mode;  // of the old sheet, and so of the new one
+};
+
+// The user's own sheet, without an ACL, in a folder whose default ACL gives the other user read
+// and write: the temporary file takes that ACL when it is made, and the other user, opening it
+// again and again from the moment it appears, never gets a descriptor (one would read the whole
+// new sheet later). Afterwards the sheet has the old one's mode, without an ACL. A sheet the
+// user may not read (0260) gives its attributes all the same: none, so none of the folder's.
 TEST(ReplaceFileDefaultAcl, OtherUserNamedInTheFoldersDefaultAclOpensNothing) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to act as a second user (uid " << OTHER_USER << ")";
@@ -106,52 +119,132 @@ TEST(ReplaceFileDefaultAcl, OtherUserNamedInTheFoldersDefaultAclOpensNothing) {
     if (std::system("command -v setfacl >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "setfacl is not installed (Debian: acl)";
     }
-    const std::string folder = folder_for_everyone();
-    if (std::system(
-            ("setfacl -m d:u:" + std::to_string(OTHER_USER) + ":rw '" + folder + "'").c_str()) !=
-        0) {
-        GTEST_SKIP() << "the file system of " << folder << " takes no ACL";
-    }
-    const std::string sheet = folder + "/sheet.csv";
-    write_text(sheet, OLD_SHEET);  // takes the default ACL, which is taken away again
-    ASSERT_EQ(removexattr(sheet.c_str(), "system.posix_acl_access"), 0) << std::strerror(errno);
-    ASSERT_EQ(chmod(sheet.c_str(), 0640), 0);
+    const DefaultAclCase cases[] = {
+        {"roots_sheet_0640", 0, 0640},
+        {"users_sheet_0640", SECOND_USER, 0640},
+        {"users_sheet_0260_that_the_user_may_not_read", SECOND_USER, 0260},
+    };
+    for (const DefaultAclCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string folder = folder_for_everyone() + "/mine";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chown(folder.c_str(), test.user, test.user), 0);
+        if (std::system(("setfacl -m d:u:" + std::to_string(OTHER_USER) + ":rw '" + folder + "'")
+                            .c_str()) != 0) {
+            GTEST_SKIP() << "the file system of " << folder << " takes no ACL";
+        }
+        const std::string sheet = folder + "/sheet.csv";
+        write_text(sheet, OLD_SHEET);  // takes the default ACL, which is taken away again
+        ASSERT_EQ(removexattr(sheet.c_str(), "system.posix_acl_access"), 0) << std::strerror(errno);
+        ASSERT_EQ(chown(sheet.c_str(), test.user, test.user), 0);
+        ASSERT_EQ(chmod(sheet.c_str(), test.sheet_mode), 0);
 
-    constexpr int ROUNDS = 5;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t watcher = fork();
-    ASSERT_GE(watcher, 0);
-    if (watcher == 0) {
-        watch_and_open(folder, ROUNDS, ready[1]);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user could not start watching";
-    close(ready[0]);
-    close(ready[1]);
-    for (int round = 0; round < ROUNDS; ++round) {
-        replace_file(sheet, [](OpenFile file) {
-            write_all(file, LARGE_SHEET.data(), LARGE_SHEET.size(), "the new sheet");
+        constexpr int ROUNDS = 5;
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t watcher = fork();
+        ASSERT_GE(watcher, 0);
+        if (watcher == 0) {
+            watch_and_open(folder, ROUNDS, ready[1]);
+        }
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user could not start watching";
+        close(ready[0]);
+        close(ready[1]);
+        const ChildOutcome child = run_in_child([&]() -> std::string {
+            if (test.user != 0 &&
+                (setgroups(0, nullptr) != 0 || setresgid(test.user, test.user, test.user) != 0 ||
+                 setresuid(test.user, test.user, test.user) != 0)) {
+                return "cannot become the user";
+            }
+            for (int round = 0; round < ROUNDS; ++round) {
+                replace_file(sheet, [](OpenFile file) {
+                    write_all(file, LARGE_SHEET.data(), LARGE_SHEET.size(), "the new sheet");
+                });
+            }
+            return "replaced";
         });
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: it opened a temporary file; 2: it saw none; 3: it "
-                                         "could not start";
+        EXPECT_TRUE(child.finished && child.output == "replaced") << describe(child);
+        int status = 0;
+        ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: it opened a temporary file; 2: it saw none; 3: "
+                                             "it could not start";
 
-    struct stat now {};
-    ASSERT_EQ(stat(sheet.c_str(), &now), 0);
-    EXPECT_EQ(now.st_mode & 07777, 0640u);
-    EXPECT_LT(getxattr(sheet.c_str(), "system.posix_acl_access", nullptr, 0), 0)
-        << "the new sheet has an ACL";
-    EXPECT_TRUE(read_file(sheet) == LARGE_SHEET) << "the sheet is not the new content, whole";
-    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"sheet.csv"});
+        struct stat now {};
+        ASSERT_EQ(stat(sheet.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode & 07777, test.sheet_mode);
+        EXPECT_EQ(now.st_uid, test.user);
+        EXPECT_LT(getxattr(sheet.c_str(), "system.posix_acl_access", nullptr, 0), 0)
+            << "the new sheet has an ACL";
+        EXPECT_TRUE(read_file(sheet) == LARGE_SHEET) << "the sheet is not the new content, whole";
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"sheet.csv"});
+    }
+}
+
+// --- The group -----------------------------------------------------------------------------
+
+constexpr gid_t SECRET_GROUP = 23456;
+constexpr gid_t PROJECT_GROUP = 34567;
+
+struct GroupCase {
+    const char* name;
+    std::vector<gid_t> groups;  // the user's, besides their own
+    mode_t umask;
+    gid_t new_group;  // of the new sheet
+    mode_t new_mode;
+};
+
+// The user's own sheet, of group secret and mode 0640, in a set-group-ID folder of group proj.
+// Where the user may give the new sheet the group secret, it has the old mode; where not (they
+// are not in secret), it stays in proj, whose members get no bits beyond those a fresh file
+// there gives them.
+TEST(ReplaceFileGroup, GroupNotKeptGetsNoBitsBeyondAFreshFiles) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to act as an ordinary user (uid " << SECOND_USER
+                     << ") of some groups";
+    }
+    const std::vector<GroupCase> cases = {
+        {"in_the_old_group", {PROJECT_GROUP, SECRET_GROUP}, 077, SECRET_GROUP, 0640},
+        {"not_in_the_old_group_umask_077", {PROJECT_GROUP}, 077, PROJECT_GROUP, 0600},
+        {"not_in_the_old_group_umask_027", {PROJECT_GROUP}, 027, PROJECT_GROUP, 0640},
+        {"not_in_the_old_group_umask_002_old_mode_0640", {PROJECT_GROUP}, 002, PROJECT_GROUP, 0640},
+    };
+    for (const GroupCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string folder = folder_for_everyone() + "/project";
+        ASSERT_EQ(mkdir(folder.c_str(), 0775), 0);
+        ASSERT_EQ(chown(folder.c_str(), SECOND_USER, PROJECT_GROUP), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+        const std::string sheet = folder + "/sheet.csv";
+        write_text(sheet, OLD_SHEET);
+        ASSERT_EQ(chown(sheet.c_str(), SECOND_USER, SECRET_GROUP), 0);
+        ASSERT_EQ(chmod(sheet.c_str(), 0640), 0);
+
+        const ChildOutcome child = run_in_child([&]() -> std::string {
+            if (setgroups(test.groups.size(), test.groups.data()) != 0 ||
+                setresgid(SECOND_USER, SECOND_USER, SECOND_USER) != 0 ||
+                setresuid(SECOND_USER, SECOND_USER, SECOND_USER) != 0) {
+                return "cannot become the user";
+            }
+            umask(test.umask);
+            replace_file(sheet, [](OpenFile file) {
+                write_all(file, NEW_SHEET.data(), NEW_SHEET.size(), "the new sheet");
+            });
+            return "replaced";
+        });
+        EXPECT_TRUE(child.finished && child.output == "replaced") << describe(child);
+        struct stat now {};
+        ASSERT_EQ(stat(sheet.c_str(), &now), 0);
+        EXPECT_EQ(now.st_uid, SECOND_USER);
+        EXPECT_EQ(now.st_gid, test.new_group);
+        EXPECT_EQ(now.st_mode & 07777, test.new_mode);
+        EXPECT_EQ(read_file(sheet), NEW_SHEET);
+    }
 }
 
 // --- Links on the way -------------------------------------------------------------------------
 
-const std::string NEW_SHEET = "new sheet\n";
 const std::string VICTIM_NOTES = "the victim's own notes\n";
 
 // Runs command in a shell as the other user, with no groups of root's.
@@ -164,12 +257,31 @@ void as_other_user(const std::string& command) {
     }
 }
 
+constexpr const char* ANOTHER_USERS = "another user's symbolic link";
+constexpr const char* WITH_OTHER_NAMES = "a symbolic link with other names";
+
+// A second name, at to, for the symbolic link at from (a link of root's): made by the other
+// user where fs.protected_hardlinks lets them (0), else by root, which leaves the same files as
+// the other user would have on a machine that let them.
+void plant_hard_link(const std::string& from, const std::string& to) {
+    try {
+        as_other_user("ln -P " + from + " " + to);
+    } catch (const std::runtime_error&) {
+        if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+            throw std::runtime_error("cannot link " + to + ": " + std::strerror(errno));
+        }
+    }
+}
+
 struct LinkCase {
     const char* name;
     // Lays out links under base, which holds sticky/ (01777, root's), victim/ (0700, root's,
     // with notes.txt) and cues/ (0755), and returns the path to replace.
     std::function<std::string(const std::string& base)> lay_out;
-    bool refused;  // else replaced, and the new sheet is at the path afterwards
+    // The part of the path refused, under base, and why; nullptr: replaced, and the new sheet is
+    // at the path afterwards.
+    const char* refused_part;
+    const char* reason;
     std::map<std::string, std::string> written;  // entries snapshot(base) gains or changes
 };
 
@@ -192,7 +304,8 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
              as_other_user("ln -s ../victim " + base + "/sticky/out");
              return base + "/sticky/out/song_timecode.csv";
          },
-         true,
+         "sticky/out",
+         ANOTHER_USERS,
          {{"sticky/out", "<symlink to ../victim>"}}},
         {"another_users_link_in_a_folder_part_of_the_sheets_own_link",
          [](const std::string& base) {
@@ -200,7 +313,8 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
              fs::create_symlink(base + "/sticky/dl/target.csv", base + "/cues/song_timecode.csv");
              return base + "/cues/song_timecode.csv";
          },
-         true,
+         "sticky/dl",
+         ANOTHER_USERS,
          {{"sticky/dl", "<symlink to ../victim>"},
           {"cues/song_timecode.csv", "<symlink to {base}/sticky/dl/target.csv>"}}},
         {"another_users_link_as_a_folder_part_two_links_deep",
@@ -209,14 +323,37 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
              fs::create_symlink("sticky/dl", base + "/mine");
              return base + "/mine/song_timecode.csv";
          },
-         true,
+         "sticky/dl",
+         ANOTHER_USERS,
          {{"sticky/dl", "<symlink to ../victim>"}, {"mine", "<symlink to sticky/dl>"}}},
+        // Root's own link, given a second name by the other user: its owner says nothing of
+        // who put it there.
+        {"hard_link_to_roots_link_at_the_sheets_name",
+         [](const std::string& base) {
+             fs::create_symlink("../victim/notes.txt", base + "/cues/roots_link");
+             plant_hard_link(base + "/cues/roots_link", base + "/sticky/song_timecode.csv");
+             return base + "/sticky/song_timecode.csv";
+         },
+         "sticky/song_timecode.csv",
+         WITH_OTHER_NAMES,
+         {{"cues/roots_link", "<symlink to ../victim/notes.txt>"},
+          {"sticky/song_timecode.csv", "<symlink to ../victim/notes.txt>"}}},
+        {"hard_link_to_roots_link_as_the_output_folder",
+         [](const std::string& base) {
+             fs::create_symlink("../victim", base + "/cues/roots_link");
+             plant_hard_link(base + "/cues/roots_link", base + "/sticky/out");
+             return base + "/sticky/out/song_timecode.csv";
+         },
+         "sticky/out",
+         WITH_OTHER_NAMES,
+         {{"cues/roots_link", "<symlink to ../victim>"}, {"sticky/out", "<symlink to ../victim>"}}},
         {"own_link_as_the_output_folder",
          [](const std::string& base) {
              fs::create_symlink("../victim", base + "/sticky/out");
              return base + "/sticky/out/song_timecode.csv";
          },
-         false,
+         nullptr,
+         nullptr,
          {{"sticky/out", "<symlink to ../victim>"}, {"victim/song_timecode.csv", NEW_SHEET}}},
         {"another_users_link_outside_a_sticky_folder",
          [](const std::string& base) {
@@ -226,11 +363,13 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
              as_other_user("ln -s ../victim " + base + "/cues/out");
              return base + "/cues/out/song_timecode.csv";
          },
-         false,
+         nullptr,
+         nullptr,
          {{"cues/out", "<symlink to ../victim>"}, {"victim/song_timecode.csv", NEW_SHEET}}},
     };
-    for (const LinkCase& test : cases) {
-        SCOPED_TRACE(test.name);
+    for (const auto& [test, settings] : each_case_at_each_link_setting(cases)) {
+        SCOPED_TRACE(test.name + std::string(", ") + describe(settings));
+        const KernelLinkSettings set(settings);
         const std::string base = make_temp_folder();
         for (const std::string& folder : {fs::path(base).parent_path().string(), base}) {
             chmod(folder.c_str(), 0711);
@@ -258,10 +397,9 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
         } catch (const std::runtime_error& error) {
             message = error.what();
         }
-        if (test.refused) {
-            const std::string refusal =
-                ": not following another user's symbolic link in a sticky folder anyone may "
-                "write to";
+        if (test.refused_part != nullptr) {
+            const std::string refusal = ": not following " + base + "/" + test.refused_part + ", " +
+                                        test.reason + " in a sticky folder others may write to";
             EXPECT_EQ(message.rfind("cannot write " + path, 0), 0u) << message;
             EXPECT_TRUE(message.size() > refusal.size() &&
                         message.compare(message.size() - refusal.size(), refusal.size(), refusal) ==
@@ -273,6 +411,68 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
         }
         EXPECT_EQ(snapshot(base), expected);
     }
+}
+
+// --- ".." on the way ---------------------------------------------------------------------------
+
+// The output folder S/a/../b, meaning the user's own S/b in a sticky folder S, while the other
+// user moves their S/a back and forth to T/a, a folder of theirs that is not sticky, where T/b
+// is their link to the victim's folder. ".." goes back to S as the path reads, not to wherever
+// S/a is by then: each run writes S/b's sheet or fails (S/a missing, or moved while the path
+// was walked), and none reaches the victim's folder.
+TEST(ReplaceFileDotDot, FolderMovedByAnotherUserLeadsNowhereElse) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to act as a second user (uid " << OTHER_USER << ")";
+    }
+    constexpr int RUNS = 400;
+    const std::string base = folder_for_everyone();
+    const std::string sticky = base + "/S";
+    const std::string theirs = base + "/T";
+    const std::string victim = base + "/victim";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir((sticky + "/b").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((sticky + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(chown((sticky + "/a").c_str(), OTHER_USER, OTHER_USER), 0);
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), OTHER_USER, OTHER_USER), 0);
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (theirs + "/b").c_str()), 0);
+    ASSERT_EQ(lchown((theirs + "/b").c_str(), OTHER_USER, OTHER_USER), 0);
+
+    const pid_t mover = fork();
+    ASSERT_GE(mover, 0);
+    if (mover == 0) {
+        if (!become_other_user()) {
+            _exit(3);
+        }
+        const std::string here = sticky + "/a";
+        const std::string there = theirs + "/a";
+        for (;;) {
+            rename(here.c_str(), there.c_str());
+            rename(there.c_str(), here.c_str());
+        }
+    }
+    int written = 0;
+    for (int run = 0; run < RUNS; ++run) {
+        try {
+            replace_file(sticky + "/a/../b/song_timecode.csv", [](OpenFile file) {
+                write_all(file, NEW_SHEET.data(), NEW_SHEET.size(), "the new sheet");
+            });
+            ++written;
+        } catch (const std::runtime_error& error) {
+            const std::string message = error.what();
+            EXPECT_TRUE(message.find("No such file or directory") != std::string::npos ||
+                        message.find(sticky + "/a was moved while the path was walked") !=
+                            std::string::npos)
+                << message;
+        }
+    }
+    kill(mover, SIGKILL);
+    waitpid(mover, nullptr, 0);
+    EXPECT_EQ(folder_entries(victim), std::vector<std::string>{});
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(read_file(sticky + "/b/song_timecode.csv"), NEW_SHEET);
 }
 
 // --- A folder that cannot be read ---------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -37,7 +38,9 @@
 #include <utility>
 #include <vector>
 
-#include "convert/replace_file.hpp"
+#include "files/posix_file.hpp"
+#include "files/replace_file.hpp"
+#include "files/signal_trap.hpp"
 #include "tests/midi_fixtures.hpp"
 #include "tests/test_support.hpp"
 
@@ -868,7 +871,15 @@ INSTANTIATE_TEST_SUITE_P(Attributes, ReplaceFileAttributes, testing::ValuesIn(AT
 
 // --- Signals ----------------------------------------------------------------------------------
 
-constexpr int TRAPPED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a process can catch.
+constexpr int TRAPPED_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM, SIGTERM,
+                                   SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
+
+// A child that a core-dumping signal (SIGQUIT, SIGXCPU) ends leaves no core file about.
+void without_core_files() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
 
 volatile sig_atomic_t caught_signals = 0;
 void count_signal(int) {
@@ -912,6 +923,7 @@ TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
     ASSERT_EQ(pipe2(notes, O_CLOEXEC), 0);
 
     const ChildOutcome child = run_in_child([&]() -> std::string {
+        without_core_files();
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -974,14 +986,24 @@ TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ReplaceFileSignal,
-                         testing::Values(SignalCase{"sigint", SIGINT, Disposition::DEFAULT},
-                                         SignalCase{"sigterm", SIGTERM, Disposition::DEFAULT},
-                                         SignalCase{"sighup", SIGHUP, Disposition::DEFAULT},
-                                         SignalCase{"sighup_ignored", SIGHUP, Disposition::IGNORED},
-                                         SignalCase{"sigterm_caught", SIGTERM,
-                                                    Disposition::CAUGHT}),
-                         case_name<SignalCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ReplaceFileSignal,
+    testing::Values(SignalCase{"sigint", SIGINT, Disposition::DEFAULT},
+                    SignalCase{"sigterm", SIGTERM, Disposition::DEFAULT},
+                    SignalCase{"sighup", SIGHUP, Disposition::DEFAULT},
+                    SignalCase{"sigquit", SIGQUIT, Disposition::DEFAULT},
+                    SignalCase{"sigpipe", SIGPIPE, Disposition::DEFAULT},
+                    SignalCase{"sigalrm", SIGALRM, Disposition::DEFAULT},
+                    SignalCase{"sigusr1", SIGUSR1, Disposition::DEFAULT},
+                    SignalCase{"sigusr2", SIGUSR2, Disposition::DEFAULT},
+                    SignalCase{"sigvtalrm", SIGVTALRM, Disposition::DEFAULT},
+                    SignalCase{"sigprof", SIGPROF, Disposition::DEFAULT},
+                    SignalCase{"sigxcpu", SIGXCPU, Disposition::DEFAULT},
+                    SignalCase{"sighup_ignored", SIGHUP, Disposition::IGNORED},
+                    SignalCase{"sigpipe_ignored", SIGPIPE, Disposition::IGNORED},
+                    SignalCase{"sigusr1_caught", SIGUSR1, Disposition::CAUGHT},
+                    SignalCase{"sigterm_caught", SIGTERM, Disposition::CAUGHT}),
+    case_name<SignalCase>);
 
 // After a replace, written or failed, the signal actions and the signal mask are as before.
 TEST(ReplaceFileSignals, ActionsAndMaskAreLeftAsTheyWere) {
@@ -1152,6 +1174,38 @@ TEST(ReplaceFileFlushOrder, InPlaceCopyStartsAfterTheFlushAndIsFlushedItself) {
                   {"cues", "<folder>"}, {WRITTEN, "<new>"}, {"cues/other.csv", "<new>"}}));
 }
 
+// --- The path walk ----------------------------------------------------------------------------
+
+// Each name on the way, folders, links and the file, is looked up once: a name looked up again
+// could stand for something else by then. The sheet's name is then used once more by the
+// rename, which is not a look-up.
+TEST(ReplaceFilePathWalk, EachNameIsLookedUpOnce) {
+    if (program_missing("strace")) {
+        GTEST_SKIP() << "strace is not installed: the look-ups are not counted";
+    }
+    const std::string base = base_with_cues();
+    fs::create_directories(base + "/show/deep");
+    put(base + "/show/deep/real.csv", OLD_CONTENT);
+    fs::create_symlink("../show", base + "/cues/shows");
+    fs::create_symlink("shows/deep/real.csv", base + "/" + WRITTEN);
+    const std::vector<std::string> lines = traced_replace(
+        base + "/" + WRITTEN,
+        "open,openat,openat2,stat,lstat,newfstatat,statx,readlink,readlinkat,access,faccessat,"
+        "faccessat2");
+    ASSERT_FALSE(lines.empty());
+    SCOPED_TRACE(join_lines(lines));
+    for (const char* name : {"cues", "sheet.csv", "shows", "show", "deep", "real.csv"}) {
+        const std::string quoted = "\"" + std::string(name) + "\"";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.find(quoted) != std::string::npos;
+                                }),
+                  1)
+            << name;
+    }
+    EXPECT_EQ(read_file(base + "/show/deep/real.csv"), NEW_CONTENT);
+}
+
 // --- Other users of the machine -----------------------------------------------------------------
 
 // The other user of the machine: no account is needed for a uid.
@@ -1237,8 +1291,8 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
          [](const std::string& base) {
              as_other_user("ln -s ../victim/notes.txt " + base + "/shared/song_timecode.csv");
          },
-         "/shared/song_timecode.csv: not following another user's symbolic link in a sticky "
-         "folder anyone may write to",
+         "/shared/song_timecode.csv: not following {base}/shared/song_timecode.csv, another "
+         "user's symbolic link in a sticky folder others may write to",
          with({{"shared/song_timecode.csv", to_notes}})},
         {"another_users_link_at_the_second_hop", 01777,
          [](const std::string& base) {
@@ -1259,12 +1313,29 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
              as_other_user("ln -s ../victim/notes.txt " + base + "/shared/song_timecode.csv");
          },
          nullptr, with({{"shared/song_timecode.csv", to_notes}, {"victim/notes.txt", "<new>"}})},
-        {"another_users_link_in_a_sticky_folder_not_everyones", 01770,
+        // A project folder: sticky, and only its group may write to it.
+        {"another_users_link_in_a_sticky_folder_a_group_may_write_to", 03770,
          [](const std::string& base) {
              change_owner(base + "/shared", 0, OTHER_USER);
              as_other_user("ln -s ../victim/notes.txt " + base + "/shared/song_timecode.csv");
          },
-         nullptr, with({{"shared/song_timecode.csv", to_notes}, {"victim/notes.txt", "<new>"}})},
+         "another user's symbolic link in a sticky folder others may write to",
+         with({{"shared/song_timecode.csv", to_notes}})},
+        // A hard link to the victim's file in a folder the other user may write to, their own
+        // or a group's: the sheet's other names may be theirs, so it is not rewritten in
+        // place, and the rename gives the name the new sheet.
+        {"hard_link_to_the_victims_file_in_another_users_folder", 0755,
+         [](const std::string& base) {
+             change_owner(base + "/shared", OTHER_USER, OTHER_USER);
+             fs::create_hard_link(base + "/victim/notes.txt", base + "/shared/song_timecode.csv");
+         },
+         nullptr, with({{"shared/song_timecode.csv", "<new>"}})},
+        {"hard_link_to_the_victims_file_in_a_folder_a_group_may_write_to", 0770,
+         [](const std::string& base) {
+             change_owner(base + "/shared", 0, OTHER_USER);
+             fs::create_hard_link(base + "/victim/notes.txt", base + "/shared/song_timecode.csv");
+         },
+         nullptr, with({{"shared/song_timecode.csv", "<new>"}})},
         // As anyone may make on macOS, or root on Linux.
         {"hard_link_to_the_victims_file", 01777,
          [](const std::string& base) {
@@ -1272,8 +1343,9 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
          },
          nullptr, with({{"shared/song_timecode.csv", "<new>"}})},
     };
-    for (const SharedFolderCase& test : cases) {
-        SCOPED_TRACE(test.name);
+    for (const auto& [test, settings] : each_case_at_each_link_setting(cases)) {
+        SCOPED_TRACE(test.name + std::string(", ") + describe(settings));
+        const KernelLinkSettings set(settings);
         const std::string base = base_with_victim(test.shared_mode);
         if (const std::string reason = other_user_kept_out_of(base); !reason.empty()) {
             GTEST_SKIP() << reason;
@@ -1291,7 +1363,11 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
         } else {
             EXPECT_EQ(message.rfind("cannot write " + base + "/shared/song_timecode.csv", 0), 0u)
                 << message;
-            EXPECT_NE(message.find(test.error), std::string::npos) << message;
+            std::string error = test.error;
+            if (const std::size_t at = error.find("{base}"); at != std::string::npos) {
+                error.replace(at, 6, base);
+            }
+            EXPECT_NE(message.find(error), std::string::npos) << message;
         }
         EXPECT_EQ(contents(base), test.after);
     }
@@ -1300,15 +1376,14 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
 struct SwapCase {
     const char* name;
     std::function<void(const std::string& path)> make;  // puts the swapped-in thing at path
-    const char* swapped;                                // what contents() shows for it
 };
 
-// A hard-linked sheet in a folder the other user may write to (a group's), so rewritten in
-// place: when the temporary file appears, the other user renames a link to the victim's notes,
-// or a FIFO, over the sheet's name. The file written is still the one looked at: the run ends
-// at once, the old sheet's other name shows the new content, the victim's notes are as they
-// were, and nothing is left.
-TEST(ReplaceFileInPlace, NameSwappedWhileTheSheetIsWrittenReachesNoOtherFile) {
+// A hard-linked sheet in a folder the other user may write to (a group's): its other names may
+// be the other user's, so it is replaced by rename, not rewritten in place. When the temporary
+// file appears, the other user renames a link to the victim's notes, or a FIFO, over the
+// sheet's name: the rename puts the new sheet in its place, the old sheet's other name keeps
+// the old content, the victim's notes are as they were, and nothing is left.
+TEST(ReplaceFileSharedHardLink, NameSwappedWhileTheSheetIsWrittenReachesNoOtherFile) {
     if (const std::string reason = without_other_user(); !reason.empty()) {
         GTEST_SKIP() << reason;
     }
@@ -1318,15 +1393,13 @@ TEST(ReplaceFileInPlace, NameSwappedWhileTheSheetIsWrittenReachesNoOtherFile) {
              if (symlink("../victim/notes.txt", path.c_str()) != 0) {
                  _exit(4);
              }
-         },
-         "<symlink to ../victim/notes.txt>"},
+         }},
         {"fifo",
          [](const std::string& path) {
              if (mkfifo(path.c_str(), 0666) != 0) {
                  _exit(4);
              }
-         },
-         "<other>"},
+         }},
     };
     for (const SwapCase& test : cases) {
         SCOPED_TRACE(test.name);
@@ -1387,8 +1460,8 @@ TEST(ReplaceFileInPlace, NameSwappedWhileTheSheetIsWrittenReachesNoOtherFile) {
         EXPECT_TRUE(child.finished && child.output == "replaced") << describe(child);
         EXPECT_EQ(contents(base),
                   (std::map<std::string, std::string>{{"shared", "<folder>"},
-                                                      {"shared/other.csv", "<new>"},
-                                                      {"shared/sheet.csv", test.swapped},
+                                                      {"shared/other.csv", "<old>"},
+                                                      {"shared/sheet.csv", "<new>"},
                                                       {"victim", "<folder>"},
                                                       {"victim/notes.txt", VICTIM_NOTES}}));
     }
@@ -1457,13 +1530,26 @@ TEST(ReplaceFilePrivate, TemporaryFileIsMade0600AndGetsItsModeBeforeTheFirstByte
 const std::string LARGE_CONTENT(std::size_t{48} << 20, 'n');
 
 // A program with a second thread, as the desktop program has the toolkit's: a process-directed
-// SIGTERM sent by that thread at the first write of the in-place copy waits for the copy's
-// end, then takes the temporary file away and ends the process. The thread is started while
-// the signals are blocked (it inherits them so), or afterwards, as a toolkit may start one.
-TEST(ReplaceFileSignals, SigtermDuringTheInPlaceCopyWaitsForItsEnd) {
-    for (const bool started_blocked : {true, false}) {
-        SCOPED_TRACE(started_blocked ? "thread started with the signals blocked"
-                                     : "thread started afterwards");
+// A signal sent to the process by that thread at the first write of the in-place copy waits
+// for the copy's end, then takes the temporary file away and ends the process. The thread is
+// started while the signals are blocked (it inherits them so), or afterwards, as a toolkit may
+// start one.
+TEST(ReplaceFileSignals, SignalDuringTheInPlaceCopyWaitsForItsEnd) {
+    for (const std::pair<int, bool>& run : {std::pair{SIGTERM, true},
+                                            {SIGTERM, false},
+                                            {SIGQUIT, true},
+                                            {SIGQUIT, false},
+                                            {SIGPIPE, true},
+                                            {SIGPIPE, false},
+                                            {SIGUSR1, true},
+                                            {SIGALRM, false},
+                                            {SIGXCPU, true}}) {
+        // Named copies, which a lambda can capture.
+        const int signal_number = run.first;
+        const bool started_blocked = run.second;
+        SCOPED_TRACE(std::string(strsignal(signal_number)) +
+                     (started_blocked ? ", thread started with the signals blocked"
+                                      : ", thread started afterwards"));
         const std::string base = base_with_cues();
         const std::string sheet = base + "/" + WRITTEN;
         put(sheet, OLD_CONTENT);
@@ -1472,10 +1558,11 @@ TEST(ReplaceFileSignals, SigtermDuringTheInPlaceCopyWaitsForItsEnd) {
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            signal(SIGTERM, SIG_DFL);
+            without_core_files();
+            signal(signal_number, SIG_DFL);
             const int watcher = start_watching();
             watch_path(watcher, sheet);
-            const auto send_at_the_first_write = [watcher] {
+            const auto send_at_the_first_write = [watcher, signal_number] {
                 pollfd ready{watcher, POLLIN, 0};
                 for (;;) {
                     poll(&ready, 1, -1);
@@ -1483,7 +1570,7 @@ TEST(ReplaceFileSignals, SigtermDuringTheInPlaceCopyWaitsForItsEnd) {
                     if (std::any_of(events.begin(), events.end(), [](const WatchEvent& event) {
                             return (event.mask & IN_MODIFY) != 0;
                         })) {
-                        kill(getpid(), SIGTERM);
+                        kill(getpid(), signal_number);
                         return;
                     }
                 }
@@ -1503,7 +1590,7 @@ TEST(ReplaceFileSignals, SigtermDuringTheInPlaceCopyWaitsForItsEnd) {
             sender.join();
             return "survived";
         });
-        EXPECT_EQ(child.signal, SIGTERM) << describe(child);
+        EXPECT_EQ(child.signal, signal_number) << describe(child);
         EXPECT_TRUE(read_file(sheet) == LARGE_CONTENT) << "the sheet is not the new content, whole";
         EXPECT_EQ(status_of(sheet).st_ino, status_of(base + "/cues/other.csv").st_ino);
         EXPECT_EQ(folder_entries(base + "/cues"),

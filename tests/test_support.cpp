@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #if defined(__linux__)
 #include <sys/inotify.h>
 #endif
@@ -284,6 +285,76 @@ std::string describe(const ChildOutcome& outcome) {
         return std::string("killed by signal ") + strsignal(outcome.signal);
     }
     return "exit code " + std::to_string(outcome.exit_code) + ", output: " + outcome.output;
+}
+
+namespace {
+
+constexpr const char* PROTECTED_SYMLINKS = "/proc/sys/fs/protected_symlinks";
+constexpr const char* PROTECTED_HARDLINKS = "/proc/sys/fs/protected_hardlinks";
+// Root's, where only root sets these.
+constexpr const char* LINK_SETTINGS_LOCK = "/run/cuewright-test-link-settings.lock";
+
+int read_setting(const char* path) {
+    std::ifstream in(path);
+    int value = -1;
+    in >> value;
+    return in ? value : -1;
+}
+
+bool write_setting(const char* path, int value) {
+    if (value < 0) {
+        return true;
+    }
+    std::ofstream out(path);
+    out << value;
+    out.close();
+    return static_cast<bool>(out) && read_setting(path) == value;
+}
+
+}  // namespace
+
+std::string describe(const LinkSettings& settings) {
+    const auto value = [](int setting) {
+        return setting < 0 ? std::string("as the machine has it") : std::to_string(setting);
+    };
+    return "fs.protected_symlinks " + value(settings.protected_symlinks) +
+           ", fs.protected_hardlinks " + value(settings.protected_hardlinks);
+}
+
+std::vector<LinkSettings> link_settings_to_try() {
+    const LinkSettings machine{read_setting(PROTECTED_SYMLINKS), read_setting(PROTECTED_HARDLINKS)};
+    // Writing a value back that is already there tells whether this process may set them.
+    if (geteuid() != 0 || machine.protected_symlinks < 0 || machine.protected_hardlinks < 0 ||
+        !write_setting(PROTECTED_SYMLINKS, machine.protected_symlinks) ||
+        !write_setting(PROTECTED_HARDLINKS, machine.protected_hardlinks)) {
+        return {LinkSettings{}};
+    }
+    return {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+}
+
+KernelLinkSettings::KernelLinkSettings(const LinkSettings& settings) {
+    if (settings.protected_symlinks < 0 && settings.protected_hardlinks < 0) {
+        return;  // as the machine has it: nothing to set or put back
+    }
+    lock = open(LINK_SETTINGS_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        ADD_FAILURE() << "cannot lock " << LINK_SETTINGS_LOCK << ": " << std::strerror(errno);
+    }
+    previous = {read_setting(PROTECTED_SYMLINKS), read_setting(PROTECTED_HARDLINKS)};
+    if (!write_setting(PROTECTED_SYMLINKS, settings.protected_symlinks) ||
+        !write_setting(PROTECTED_HARDLINKS, settings.protected_hardlinks)) {
+        ADD_FAILURE() << "cannot set " << describe(settings);
+    }
+}
+
+KernelLinkSettings::~KernelLinkSettings() {
+    if (!write_setting(PROTECTED_SYMLINKS, previous.protected_symlinks) ||
+        !write_setting(PROTECTED_HARDLINKS, previous.protected_hardlinks)) {
+        ADD_FAILURE() << "cannot put back " << describe(previous);
+    }
+    if (lock >= 0) {
+        close(lock);  // and with it the lock
+    }
 }
 
 #if defined(__linux__)

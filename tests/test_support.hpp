@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/run_sequence.hpp"
@@ -77,6 +78,46 @@ extern AllocationFailure allocation_failure;
 // that an allocation beyond that fails with std::bad_alloc: for a child of run_in_child (Linux
 // only, and not under AddressSanitizer). False when it cannot be done.
 bool limit_address_space(std::size_t headroom);
+
+// The kernel's link rules, fs.protected_symlinks and fs.protected_hardlinks (0 or 1; -1: as
+// the machine has it, and where it has none, as on macOS). The program's walk follows links by hand
+// and must hold at every value.
+struct LinkSettings {
+    int protected_symlinks = -1;
+    int protected_hardlinks = -1;
+};
+std::string describe(const LinkSettings& settings);
+
+// The four combinations of 0 and 1 where this process may set them (root, with /proc/sys
+// writable), else only the machine's own values.
+std::vector<LinkSettings> link_settings_to_try();
+
+// Each case paired with each of link_settings_to_try(), in that order.
+template <typename Case>
+std::vector<std::pair<Case, LinkSettings>> each_case_at_each_link_setting(
+    const std::vector<Case>& cases) {
+    std::vector<std::pair<Case, LinkSettings>> runs;
+    for (const Case& test : cases) {
+        for (const LinkSettings& settings : link_settings_to_try()) {
+            runs.emplace_back(test, settings);
+        }
+    }
+    return runs;
+}
+
+// Sets them while it lives (for one case) and puts the machine's values back at its end,
+// however the case ended. The settings are the whole machine's: a case keeps them short, and
+// holds a lock meanwhile, so that test programs run side by side take turns and each puts back
+// the machine's own values, not another's.
+struct KernelLinkSettings {
+    explicit KernelLinkSettings(const LinkSettings& settings);
+    ~KernelLinkSettings();
+    KernelLinkSettings(const KernelLinkSettings&) = delete;
+    KernelLinkSettings& operator=(const KernelLinkSettings&) = delete;
+
+    int lock = -1;
+    LinkSettings previous;
+};
 
 #if defined(__linux__)
 // File events seen by inotify, for checking which files a call opened, read or wrote.

@@ -1,4 +1,4 @@
-#include "convert/posix_file.hpp"
+#include "files/posix_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "convert/large_pages.hpp"
+#include "files/large_pages.hpp"
 
 namespace cuewright {
 
@@ -19,11 +19,12 @@ namespace {
 // What is read past the size the file gives, a piece at a time.
 constexpr std::size_t READ_PIECE = std::size_t{64} << 10;
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
-    throw std::runtime_error(what + " " + path + ": " + std::strerror(error));
-}
-
 }  // namespace
+
+void throw_failure(const char* what, const std::string& path, int error, std::string_view note) {
+    throw std::runtime_error("cannot " + std::string(what) + " " + path + ": " +
+                             std::strerror(error) + std::string(note));
+}
 
 UniqueDescriptor& UniqueDescriptor::operator=(UniqueDescriptor&& other) noexcept {
     if (this != &other) {
@@ -50,11 +51,17 @@ std::vector<unsigned char> read_regular_file(
     const UniqueDescriptor file(
         open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | open_flags));
     if (file.descriptor < 0) {
-        fail("cannot open", path, errno);
+        throw_failure("open", path, errno);
     }
+    return read_open_file(file.descriptor, path, max_size, check_start);
+}
+
+std::vector<unsigned char> read_open_file(
+    int descriptor, const std::string& path, std::size_t max_size,
+    const std::function<void(const unsigned char* start, std::size_t size)>& check_start) {
     struct stat status {};
-    if (fstat(file.descriptor, &status) != 0) {
-        fail("cannot read", path, errno);
+    if (fstat(descriptor, &status) != 0) {
+        throw_failure("read", path, errno);
     }
     if (!S_ISREG(status.st_mode)) {
         throw std::runtime_error(
@@ -71,12 +78,12 @@ std::vector<unsigned char> read_regular_file(
     std::size_t size = 0;
     bool started = false;
     for (;;) {
-        const ssize_t got = read(file.descriptor, content.data() + size, content.size() - size);
+        const ssize_t got = read(descriptor, content.data() + size, content.size() - size);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            fail("cannot read", path, errno);
+            throw_failure("read", path, errno);
         }
         size += static_cast<std::size_t>(got);
         if (size > max_size) {
@@ -122,7 +129,7 @@ int write_fully(int descriptor, const char* data, std::size_t size) noexcept {
 
 void write_all(int descriptor, const char* data, std::size_t size, const std::string& path) {
     if (const int error = write_fully(descriptor, data, size)) {
-        fail("cannot write", path, error);
+        throw_failure("write", path, error);
     }
 }
 

@@ -1,6 +1,7 @@
 // The few POSIX file operations the program is built from: a descriptor that closes itself,
-// reading the whole of a regular file, writing the whole of a buffer, flushing it to the disk,
-// a file-size limit met as an error, the umask, joining a folder and a name.
+// the one form of a failure's message, reading the whole of a regular file, writing the whole
+// of a buffer, flushing it to the disk, a file-size limit met as an error, the umask, joining a
+// folder and a name.
 #pragma once
 
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,13 @@ struct UniqueDescriptor {
 // (an errno value). It holds none afterwards, whatever the outcome.
 int close_descriptor(UniqueDescriptor& file) noexcept;
 
+// Throws std::runtime_error with one line, "cannot <what> <path>: <cause><note>", the cause
+// being error's text. Nothing in the call itself allocates (what a literal, path an existing
+// string, note a view), so that errno passed as error is read before anything can change it;
+// the message is built only inside.
+[[noreturn]] void throw_failure(const char* what, const std::string& path, int error,
+                                std::string_view note = {});
+
 // The whole content of the regular file at path, at most max_size bytes. It is opened without
 // blocking and without taking a terminal, so that a FIFO or a device is refused before any
 // read, then read to its real end (a virtual file that says it is empty may hold bytes).
@@ -44,6 +53,12 @@ int close_descriptor(UniqueDescriptor& file) noexcept;
 std::vector<unsigned char> read_regular_file(
     const std::string& path, std::size_t max_size = std::numeric_limits<std::size_t>::max(),
     int open_flags = 0,
+    const std::function<void(const unsigned char* start, std::size_t size)>& check_start = {});
+
+// The same for a file already open for reading (descriptor), path naming it in messages.
+std::vector<unsigned char> read_open_file(
+    int descriptor, const std::string& path,
+    std::size_t max_size = std::numeric_limits<std::size_t>::max(),
     const std::function<void(const unsigned char* start, std::size_t size)>& check_start = {});
 
 // Writes all size bytes at data, again after an interruption: 0 when they are written, else the

@@ -1,0 +1,196 @@
+#include "files/replace_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <vector>
+
+#include "files/file_attributes.hpp"
+#include "files/path_walk.hpp"
+#include "files/posix_file.hpp"
+#include "files/signal_trap.hpp"
+
+namespace cuewright {
+
+namespace {
+
+constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
+constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{1} << 20;
+constexpr const char* INCOMPLETE_NOTE =
+    " (it was being rewritten in place for its other hard links and is now incomplete)";
+constexpr const char* IN_PLACE_NOTE = " (the new content is in place)";
+constexpr const char* NOT_LASTING_NOTE =
+    " (the new content is in place, but may not outlast a power loss)";
+
+// The temporary file beside the old one: its descriptor and its name in the folder.
+struct Temporary {
+    UniqueDescriptor file{};
+    char name[TEMPORARY_NAME_SIZE] = {};
+};
+
+// Creates the temporary file in folder, private (0600), with the signal trap armed for it
+// before it exists, so that a signal finds no file or one it removes, and disarmed again when
+// the name turns out to be another's (EEXIST).
+void create_temporary(int folder, const std::string& shown, Temporary& temporary) {
+    std::random_device seed_source;
+    std::mt19937_64 random(seed_source());
+    int error = EEXIST;
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && error == EEXIST; ++attempt) {
+        const HeldSignals held;
+        const std::uint64_t number = random();
+        format_temporary_name(number, temporary.name);
+        arm_temporary(folder, number);
+        temporary.file = UniqueDescriptor(
+            openat(folder, temporary.name,
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        error = errno;
+        if (temporary.file.descriptor >= 0) {
+            return;
+        }
+        disarm_temporary();
+    }
+    throw_failure("create", shown, error);
+}
+
+// Copies the new content, whole in the temporary file, over the old file, so that all of its
+// names show it. Until the copy starts a failure leaves the old file as it was; during the
+// copy the trapped signals wait for its end, and a failure leaves the file incomplete, as the
+// message says.
+void rewrite_in_place(int temporary, UniqueDescriptor& old, const std::string& shown) {
+    std::vector<char> buffer(COPY_BUFFER_SIZE);
+    struct stat written {};
+    if (flush_to_disk(temporary) != 0 || fstat(temporary, &written) != 0 ||
+        lseek(temporary, 0, SEEK_SET) != 0) {
+        throw_failure("write", shown, errno);
+    }
+    int error = 0;
+    {
+        const HeldSignals held;
+        for (ssize_t got;
+             error == 0 && (got = read(temporary, buffer.data(), buffer.size())) != 0;) {
+            error = got > 0
+                        ? write_fully(old.descriptor, buffer.data(), static_cast<std::size_t>(got))
+                    : errno == EINTR ? 0
+                                     : errno;
+        }
+        if (error == 0 && (ftruncate(old.descriptor, written.st_size) != 0 ||
+                           flush_to_disk(old.descriptor) != 0)) {
+            error = errno;
+        }
+        if (const int closed = close_descriptor(old); error == 0) {
+            error = closed;
+        }
+    }
+    if (error != 0) {
+        throw_failure("write", shown, error, INCOMPLETE_NOTE);
+    }
+}
+
+// Makes the rename (or the removal of the temporary file) last, through a descriptor of the
+// folder open for reading. A file system that cannot flush a folder says EINVAL, and a folder
+// the process may not read (mode 0300) gives no such descriptor: there the rename is as safe
+// as the file system makes it. Any other failure (EIO, say) is the disk's: the new file is in
+// place, but may not be after a power loss, as the message says.
+void flush_folder(int folder, const std::string& shown) {
+    const UniqueDescriptor readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.descriptor < 0 && errno == EACCES) {
+        return;
+    }
+    if (readable.descriptor < 0 || (flush_to_disk(readable.descriptor) != 0 && errno != EINVAL)) {
+        throw_failure("flush the folder of", shown, errno, NOT_LASTING_NOTE);
+    }
+}
+
+// Gives the temporary file, before its first byte, the owner, mode and attributes the new file
+// is to have: the old one's owner and group where the process may; the rest only from the
+// process's own old file, and otherwise a fresh file's. The attributes come before the mode:
+// the ACL the file took from the folder's default is masked to nothing while the file is 0600,
+// and a mode given first would unmask it for a moment, long enough for another user it names
+// to open the file.
+void prepare_new_file(int file, const WalkedFile& target) {
+    const uid_t owner = target.status.st_uid;
+    const gid_t group = target.status.st_gid;
+    // Not every process may give a file away, nor to every group: then the new one stays its
+    // own, or in the folder's group.
+    const bool group_kept = target.exists && (fchown(file, owner, group) == 0 ||
+                                              fchown(file, static_cast<uid_t>(-1), group) == 0);
+    const bool own = target.exists && owner == geteuid();
+    mode_t mode = 0;
+    if (own) {
+        copy_attributes(target.file.descriptor, file);
+        mode = target.status.st_mode & 0777;
+        if (!group_kept) {
+            const mode_t fresh_group_bits = 0666 & ~current_umask() & S_IRWXG;
+            mode = (mode & ~mode_t{S_IRWXG}) | (mode & fresh_group_bits);
+        }
+    } else {
+        mode = fresh_mode(target.folder.descriptor, file);
+    }
+    if (fchmod(file, mode) != 0) {
+        throw_failure("write", target.path, errno);
+    }
+}
+
+}  // namespace
+
+void start_writeback([[maybe_unused]] OpenFile file, [[maybe_unused]] std::uint64_t offset,
+                     [[maybe_unused]] std::uint64_t length) {
+#if defined(__linux__)
+    sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);  // a hint: no check
+#endif
+}
+
+void replace_file(const std::string& path, const std::function<void(OpenFile)>& write_content) {
+    const WalkedFile target = walk_to_file(path);
+    const std::string& shown = target.path;
+    const int folder = target.folder.descriptor;
+    const bool in_place = target.exists && target.status.st_nlink > 1 && target.private_folder;
+    // Opened now, and written through later, whatever the name stands for by then.
+    UniqueDescriptor old;
+    if (in_place) {
+        old = open_walked(target, O_WRONLY);
+    }
+    const TrappedSignals trapped;
+    const FileSizeLimitAsError file_size_limit;
+    Temporary temporary;
+    create_temporary(folder, shown, temporary);
+    // From here on, whatever goes wrong (even a failed allocation) takes the temporary file
+    // away again.
+    try {
+        if (!in_place) {
+            prepare_new_file(temporary.file.descriptor, target);
+        }
+        write_content(temporary.file.descriptor);
+        if (in_place) {
+            rewrite_in_place(temporary.file.descriptor, old, shown);
+        } else if (flush_to_disk(temporary.file.descriptor) != 0) {
+            throw_failure("write", shown, errno);
+        }
+        if (const int error = close_descriptor(temporary.file)) {
+            throw_failure("write", shown, error);
+        }
+        const HeldSignals held;
+        if (in_place ? unlinkat(folder, temporary.name, 0) != 0
+                     : renameat(folder, temporary.name, folder, target.name.c_str()) != 0) {
+            const int error = errno;
+            if (in_place) {
+                throw_failure("remove the temporary file of", shown, error, IN_PLACE_NOTE);
+            }
+            throw_failure("write", shown, error);
+        }
+        disarm_temporary();
+    } catch (...) {
+        close_descriptor(temporary.file);
+        const HeldSignals held;
+        unlinkat(folder, temporary.name, 0);
+        disarm_temporary();
+        throw;
+    }
+    flush_folder(folder, shown);
+}
+
+}  // namespace cuewright
