@@ -31,9 +31,10 @@ int main(int /*argc*/, char** argv) {
     int toolkit_argc = 1;
     char* toolkit_argv[] = {argv != nullptr && argv[0] != nullptr ? argv[0] : program_name,
                             nullptr};
-    // SIGINT, SIGTERM and SIGHUP are blocked while the toolkit starts its threads, which keep
-    // them blocked, so that this thread takes them and can hold them while the cue sheet cannot
-    // be left whole (the replace itself holds them back from any thread started later).
+    // The signals that would end the run (Ctrl+C, Ctrl+\, SIGTERM, SIGHUP and the others the
+    // trap takes) are blocked while the toolkit starts its threads, which keep them blocked, so
+    // that this thread takes them and can hold them while the cue sheet cannot be left whole
+    // (the replace itself holds them back from any thread started later).
     const sigset_t unblocked = cuewright::block_trapped_signals();
     QApplication application(toolkit_argc, toolkit_argv);
     // The desktop entry's name: the app id on Wayland, the startup notification on X11.
