@@ -1,6 +1,7 @@
 #include "convert/note_timeline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -322,46 +323,119 @@ NoteRuns find_runs(const unsigned char* data, std::size_t size, const MidiHeader
     return found;
 }
 
-// A run's next note in the merge.
-struct Head {
-    double seconds;
-    std::uint32_t run;
-    int note;
-};
+// How many notes of a run are decoded at a time, ahead of the merge: decoded a run at a time,
+// the notes' divisions overlap, where the merge would wait for each in turn.
+constexpr std::size_t NOTES_DECODED_AHEAD = 32;
 
-// Decodes the next note of notes, numbered run in the merge.
-Head take_note(TrackNotes& notes, std::uint32_t run, std::uint32_t ticks_per_beat) {
+// The next note of notes, decoded and timed.
+NoteEvent take_note(TrackNotes& notes, std::uint32_t ticks_per_beat) {
     const int note = next_note(notes.start);
     --notes.count;
-    return {ticks_to_seconds(notes.start.ticks, notes.start.tempo, ticks_per_beat), run, note};
+    return {note, ticks_to_seconds(notes.start.ticks, notes.start.tempo, ticks_per_beat)};
 }
 
-// The order of the timeline, for the heap, whose top is then the earliest note: of equal times,
-// the lower run's. Runs are numbered in track order and, within a track, in event order, so
-// equal times keep track order, then event order.
-constexpr auto LATER = [](const Head& a, const Head& b) {
-    return a.seconds != b.seconds ? a.seconds > b.seconds : a.run > b.run;
+// A run in the merge: the notes still to decode, and those decoded ahead, of which
+// decoded[next] comes first and decoded[end] is past the last.
+struct MergedRun {
+    TrackNotes source;
+    std::array<NoteEvent, NOTES_DECODED_AHEAD> decoded{};
+    std::size_t next = 0;
+    std::size_t end = 0;
 };
 
-// The second pass: each run's next note in a heap; the earliest goes into the timeline, and its
-// run's next takes its place.
-void merge_runs(std::vector<TrackNotes>& runs, std::uint32_t ticks_per_beat,
-                std::vector<NoteEvent>& timeline) {
-    std::vector<Head> heap;
-    for (std::size_t number = 0; number < runs.size(); ++number) {
-        heap.push_back(take_note(runs[number], static_cast<std::uint32_t>(number), ticks_per_beat));
+// Decodes the run's next notes, up to NOTES_DECODED_AHEAD, once it has taken all it held.
+void decode_ahead(MergedRun& run, std::uint32_t ticks_per_beat) {
+    run.next = 0;
+    run.end = std::min(run.source.count, NOTES_DECODED_AHEAD);
+    for (std::size_t i = 0; i < run.end; ++i) {
+        run.decoded[i] = take_note(run.source, ticks_per_beat);
     }
-    std::make_heap(heap.begin(), heap.end(), LATER);
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), LATER);
-        Head& head = heap.back();
-        timeline.push_back({head.note, head.seconds});
-        if (runs[head.run].count == 0) {
-            heap.pop_back();
-        } else {
-            head = take_note(runs[head.run], head.run, ticks_per_beat);
-            std::push_heap(heap.begin(), heap.end(), LATER);
+}
+
+// Where a note stands in the merge's order, as one number: the bits of its time (those of a
+// double that is not negative count up as it does, infinity last) above its run's number. Runs
+// are numbered in track order and, within a track, in event order, so that of equal times the
+// lower run comes first, and equal times keep track order, then event order.
+using MergeKey = uint128;
+constexpr unsigned RUN_BITS = 8;  // for the run numbers below MAX_MERGED_RUNS
+static_assert(MAX_MERGED_RUNS <= (std::size_t{1} << RUN_BITS));
+
+MergeKey merge_key(double seconds, std::size_t run) {
+    return MergeKey{std::bit_cast<std::uint64_t>(seconds)} << RUN_BITS | run;
+}
+
+std::uint32_t run_of(MergeKey key) {
+    return static_cast<std::uint32_t>(key & ((1u << RUN_BITS) - 1));
+}
+
+// The merge's tournament, a tree of losers over the runs' next notes: its leaves are the runs, as
+// many as the next power of two (those past the last run hold nothing); each inner node keeps
+// the key that lost the match played there, the later one, and the winner of all comes first.
+struct Tournament {
+    std::size_t leaf_count;
+    std::vector<MergeKey> losers;  // by node, from 1
+    MergeKey winner;
+};
+
+// The key of a run's next note, or one after every note once it has none.
+MergeKey next_key(const MergedRun& run, std::size_t number) {
+    return merge_key(run.next != run.end ? run.decoded[run.next].seconds
+                                         : std::numeric_limits<double>::infinity(),
+                     number);
+}
+
+// The tournament of the runs, each with its first notes decoded: each inner node's match is
+// played by the winners of its two children.
+Tournament start_tournament(std::vector<MergedRun>& runs, std::uint32_t ticks_per_beat) {
+    const std::size_t leaf_count = std::bit_ceil(runs.size());
+    std::vector<MergeKey> winners(2 * leaf_count);  // by node, the leaves after the inner nodes
+    for (std::size_t number = 0; number < leaf_count; ++number) {
+        if (number < runs.size()) {
+            decode_ahead(runs[number], ticks_per_beat);
         }
+        winners[leaf_count + number] =
+            number < runs.size() ? next_key(runs[number], number)
+                                 : merge_key(std::numeric_limits<double>::infinity(), number);
+    }
+    Tournament tournament{leaf_count, std::vector<MergeKey>(leaf_count), 0};
+    for (std::size_t node = leaf_count - 1; node >= 1; --node) {
+        winners[node] = std::min(winners[2 * node], winners[2 * node + 1]);
+        tournament.losers[node] = std::max(winners[2 * node], winners[2 * node + 1]);
+    }
+    tournament.winner = winners[1];
+    return tournament;
+}
+
+// Plays a run's new key up from its leaf to the root, one match a level: the later key stays,
+// the earlier goes on. Without branches: which wins is as good as random.
+void replay(Tournament& tournament, MergeKey key) {
+    for (std::size_t node = (tournament.leaf_count + run_of(key)) / 2; node != 0; node /= 2) {
+        const MergeKey loser = tournament.losers[node];
+        const bool key_wins = key < loser;
+        tournament.losers[node] = key_wins ? loser : key;
+        key = key_wins ? key : loser;
+    }
+    tournament.winner = key;
+}
+
+// The second pass: the runs decoded side by side and merged by the tournament, the winner's
+// note into the timeline and its run's next note played in its place.
+void merge_runs(const std::vector<TrackNotes>& run_notes, std::size_t note_count,
+                std::uint32_t ticks_per_beat, std::vector<NoteEvent>& timeline) {
+    std::vector<MergedRun> runs;
+    runs.reserve(run_notes.size());
+    for (const TrackNotes& notes : run_notes) {
+        runs.push_back({notes});
+    }
+    Tournament tournament = start_tournament(runs, ticks_per_beat);
+    for (std::size_t taken = 0; taken < note_count; ++taken) {
+        const std::uint32_t winner = run_of(tournament.winner);
+        MergedRun& run = runs[winner];
+        timeline.push_back(run.decoded[run.next]);
+        if (++run.next == run.end) {
+            decode_ahead(run, ticks_per_beat);
+        }
+        replay(tournament, next_key(run, winner));
     }
 }
 
@@ -371,8 +445,7 @@ void decode_and_sort(std::vector<TrackNotes>& tracks, std::uint32_t ticks_per_be
                      std::vector<NoteEvent>& timeline) {
     for (TrackNotes& track : tracks) {
         while (track.count != 0) {
-            const Head head = take_note(track, 0, ticks_per_beat);
-            timeline.push_back({head.note, head.seconds});
+            timeline.push_back(take_note(track, ticks_per_beat));
         }
     }
     std::stable_sort(timeline.begin(), timeline.end(),
@@ -410,7 +483,7 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
     timeline.reserve(found.note_count);
     ask_for_large_pages(timeline.data(), found.note_count * sizeof(NoteEvent));
     if (found.runs.size() <= MAX_MERGED_RUNS) {
-        merge_runs(found.runs, header.ticks_per_beat, timeline);
+        merge_runs(found.runs, found.note_count, header.ticks_per_beat, timeline);
     } else {
         decode_and_sort(found.tracks, header.ticks_per_beat, timeline);
     }
