@@ -394,12 +394,13 @@ std::uint32_t run_of(MergeKey key) {
     return static_cast<std::uint32_t>(key & ((1u << RUN_BITS) - 1));
 }
 
-// The merge's tournament, a tree of losers over the runs' next notes: its leaves are the runs, as
-// many as the next power of two (those past the last run hold nothing); each inner node keeps
-// the key that lost the match played there, the later one, and the winner of all comes first.
+// The merge's tournament, a tree of losers over the runs' next notes, laid out as a binary heap:
+// node k's children are nodes 2k and 2k + 1, and the run numbered r is the leaf leaf_count + r.
+// Each inner node keeps the key that lost the match played there, the later one; the winner of
+// all comes first.
 struct Tournament {
-    std::size_t leaf_count;
-    std::vector<MergeKey> losers;  // by node, from 1
+    std::size_t leaf_count;        // the runs
+    std::vector<MergeKey> losers;  // by inner node, from 1
     MergeKey winner;
 };
 
@@ -410,18 +411,14 @@ MergeKey next_key(const MergedRun& run, std::size_t number) {
                      number);
 }
 
-// The tournament of the runs, each with its first notes decoded: each inner node's match is
-// played by the winners of its two children.
+// The tournament of one run or more, each with its first notes decoded: each inner node's match
+// is played by the winners of its two children.
 Tournament start_tournament(std::vector<MergedRun>& runs, std::uint32_t ticks_per_beat) {
-    const std::size_t leaf_count = std::bit_ceil(runs.size());
+    const std::size_t leaf_count = runs.size();
     std::vector<MergeKey> winners(2 * leaf_count);  // by node, the leaves after the inner nodes
     for (std::size_t number = 0; number < leaf_count; ++number) {
-        if (number < runs.size()) {
-            decode_ahead(runs[number], ticks_per_beat);
-        }
-        winners[leaf_count + number] =
-            number < runs.size() ? next_key(runs[number], number)
-                                 : merge_key(std::numeric_limits<double>::infinity(), number);
+        decode_ahead(runs[number], ticks_per_beat);
+        winners[leaf_count + number] = next_key(runs[number], number);
     }
     Tournament tournament{leaf_count, std::vector<MergeKey>(leaf_count), 0};
     for (std::size_t node = leaf_count - 1; node >= 1; --node) {
@@ -448,6 +445,9 @@ void replay(Tournament& tournament, MergeKey key) {
 // note into the timeline and its run's next note played in its place.
 void merge_runs(const std::vector<TrackNotes>& run_notes, std::size_t note_count,
                 std::uint32_t ticks_per_beat, std::vector<NoteEvent>& timeline) {
+    if (run_notes.empty()) {
+        return;
+    }
     std::vector<MergedRun> runs;
     runs.reserve(run_notes.size());
     for (const TrackNotes& notes : run_notes) {
