@@ -111,6 +111,12 @@ char* put_row(char* out, const CueRow& row, const LabelTexts& labels) {
     return out;
 }
 
+// Kept out of row_at, which is then small enough to go inline into the loop over the rows.
+[[noreturn]] void fail_no_timecode(double seconds) {
+    throw std::invalid_argument("no timecode for a time of " + std::to_string(seconds) +
+                                " seconds");
+}
+
 // A row that starts at a time: its whole seconds and frames at fps (1 to MAX_FPS), the rest
 // left at zero. The whole seconds are the double's integer part and the fraction below them is
 // exact; its product with fps is rounded to a double, as in any floating-point program (a
@@ -120,8 +126,7 @@ char* put_row(char* out, const CueRow& row, const LabelTexts& labels) {
 // paired whole run: 0.97 times as long without it, 12M notes, 12 rounds in two sessions.)
 CueRow row_at(double seconds, int fps) {
     if (!(seconds >= 0.0) || !(seconds < TWO_POW_64)) {
-        throw std::invalid_argument("no timecode for a time of " + std::to_string(seconds) +
-                                    " seconds");
+        fail_no_timecode(seconds);
     }
     const auto whole = static_cast<std::uint64_t>(seconds);
     const double scaled = (seconds - static_cast<double>(whole)) * static_cast<double>(fps);
