@@ -350,7 +350,11 @@ NoteRuns find_runs(const unsigned char* data, std::size_t size, const MidiHeader
 }
 
 // How many notes of a run are decoded at a time, ahead of the merge: decoded a run at a time,
-// the notes' divisions overlap, where the merge would wait for each in turn.
+// the notes' divisions overlap, where the merge would wait for each in turn. One at a time, a
+// whole run took 1.05 times the CPU time on 12M notes (1.07 on 1M, 1.08 where the tempo falls,
+// 1.04 on 255 tracks; paired, medians of 5 rounds), where the wall time, mostly the disk's,
+// moved less than its noise (1.00 on 12M, 0.93 to 1.07 on the others), and 1.8 % more
+// instructions (callgrind, 1M notes).
 constexpr std::size_t NOTES_DECODED_AHEAD = 32;
 
 // The next note of notes, decoded and timed.
