@@ -48,16 +48,11 @@ char* put_number(char* out, Unsigned value) {
     return std::to_chars(out, out + MAX_DIGITS, value).ptr;
 }
 
-// value in decimal, with a leading zero when it has one digit. A timecode's fields mostly have
-// two: those are written digit by digit, each byte once.
+// value in decimal, with a leading zero when it has one digit.
 template <typename Unsigned>
 char* put_two_digits_or_more(char* out, Unsigned value) {
-    if (value >= 100) {
-        return put_number(out, value);
-    }
-    out[0] = static_cast<char>('0' + value / 10);
-    out[1] = static_cast<char>('0' + value % 10);
-    return out + 2;
+    *out = '0';
+    return put_number(out + (value < 10 ? 1 : 0), value);
 }
 
 char* put_label(char* out, const CueRow& row) {
