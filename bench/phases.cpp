@@ -11,6 +11,9 @@
 //   the writes         the time inside write() and sync_file_range() during write_cue_sheet;
 //   the flush          the time inside fsync() (the sheet's and the folder's);
 //   the rename         the time inside rename();
+//   the old sheet's close  the time inside close() during write_cue_sheet: the descriptor of the
+//                      sheet that the new one replaced is the last hold on its blocks once the
+//                      rename has unlinked it, and closing it frees them;
 //   the formatting     the rest of write_cue_sheet (with opening the temporary file).
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -42,6 +45,7 @@ struct Readings {
     double in_write = 0;       // seconds inside write() and sync_file_range()
     double in_fsync = 0;       // seconds inside fsync()
     double in_rename = 0;      // seconds inside rename()
+    double in_close = 0;       // seconds inside close()
 };
 Readings readings;
 
@@ -54,6 +58,7 @@ int __real_madvise(void* start, size_t size, int advice);
 int __real_fsync(int descriptor);
 int __real_rename(const char* from, const char* to);
 int __real_sync_file_range(int descriptor, off_t offset, off_t size, unsigned int flags);
+int __real_close(int descriptor);
 
 ssize_t __wrap_read(int descriptor, void* buffer, size_t size) {
     const ssize_t got = __real_read(descriptor, buffer, size);
@@ -90,6 +95,13 @@ int __wrap_fsync(int descriptor) {
     return result;
 }
 
+int __wrap_close(int descriptor) {
+    const double start = now();
+    const int result = __real_close(descriptor);
+    readings.in_close += now() - start;
+    return result;
+}
+
 int __wrap_rename(const char* from, const char* to) {
     const double start = now();
     const int result = __real_rename(from, to);
@@ -122,9 +134,11 @@ int main(int argc, char** argv) {
         std::printf("read %.3f\nfirst_pass %.3f\nmerge %.3f\nrows %.3f\nfree %.3f\n",
                     reading.last_read_end - start, merge_start - reading.last_read_end,
                     parsed - merge_start, rows_built - parsed, notes_freed - rows_built);
-        std::printf("formatting %.3f\nwrites %.3f\nflush %.3f\nrename %.3f\ntotal %.3f\n",
-                    writing - readings.in_write - readings.in_fsync - readings.in_rename,
-                    readings.in_write, readings.in_fsync, readings.in_rename, written - start);
+        const double in_close = readings.in_close - reading.in_close;
+        std::printf("formatting %.3f\nwrites %.3f\nflush %.3f\nrename %.3f\nclose %.3f\n",
+                    writing - readings.in_write - readings.in_fsync - readings.in_rename - in_close,
+                    readings.in_write, readings.in_fsync, readings.in_rename, in_close);
+        std::printf("total %.3f\n", written - start);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "phases: %s\n", error.what());
         return 1;

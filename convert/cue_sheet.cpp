@@ -48,11 +48,16 @@ char* put_number(char* out, Unsigned value) {
     return std::to_chars(out, out + MAX_DIGITS, value).ptr;
 }
 
-// value in decimal, with a leading zero when it has one digit.
+// value in decimal, with a leading zero when it has one digit. A timecode's fields mostly have
+// two: those are written digit by digit, each byte once.
 template <typename Unsigned>
 char* put_two_digits_or_more(char* out, Unsigned value) {
-    *out = '0';
-    return put_number(out + (value < 10 ? 1 : 0), value);
+    if (value >= 100) {
+        return put_number(out, value);
+    }
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return out + 2;
 }
 
 char* put_label(char* out, const CueRow& row) {
@@ -73,16 +78,43 @@ char* put_timecode(char* out, const CueRow& row) {
     return put_two_digits_or_more(out, unsigned{row.frames});
 }
 
-char* put_row(char* out, const CueRow& row) {
+// The Name column of each hit index, made once a sheet and copied whole, its eight bytes at a
+// time: the digits of a hit index, which row to row are as good as random, then cost no branch.
+struct LabelText {
+    std::array<char, 8> text;  // the label, then what is left of 8 bytes
+    std::size_t length;
+};
+using LabelTexts = std::array<LabelText, std::size_t{1} << 8>;  // by hit index
+
+LabelTexts label_texts() {
+    LabelTexts labels{};
+    for (std::size_t hit_index = 0; hit_index < labels.size(); ++hit_index) {
+        char text[MAX_LINE_LENGTH + MAX_DIGITS];
+        char* end = put_label(text, CueRow{0, 0, 0, static_cast<std::uint8_t>(hit_index)});
+        labels[hit_index].length = static_cast<std::size_t>(end - text);
+        std::copy(text, end, labels[hit_index].text.begin());
+    }
+    return labels;
+}
+
+char* put_row(char* out, const CueRow& row, const LabelTexts& labels) {
     out = std::to_chars(out, out + MAX_DIGITS, row.number).ptr;
     *out++ = ',';
-    out = put_label(out, row);
+    const LabelText& label = labels[row.hit_index];
+    std::copy(label.text.begin(), label.text.end(), out);
+    out += label.length;
     *out++ = ',';
     out = put_timecode(out, row);
     *out++ = ',';
     out = put_text(out, cue_color(row));
     *out++ = '\n';
     return out;
+}
+
+// Kept out of row_at, which is then small enough to go inline into the loop over the rows.
+[[noreturn]] void fail_no_timecode(double seconds) {
+    throw std::invalid_argument("no timecode for a time of " + std::to_string(seconds) +
+                                " seconds");
 }
 
 // A row that starts at a time: its whole seconds and frames at fps (1 to MAX_FPS), the rest
@@ -94,8 +126,7 @@ char* put_row(char* out, const CueRow& row) {
 // paired whole run: 0.97 times as long without it, 12M notes, 12 rounds in two sessions.)
 CueRow row_at(double seconds, int fps) {
     if (!(seconds >= 0.0) || !(seconds < TWO_POW_64)) {
-        throw std::invalid_argument("no timecode for a time of " + std::to_string(seconds) +
-                                    " seconds");
+        fail_no_timecode(seconds);
     }
     const auto whole = static_cast<std::uint64_t>(seconds);
     const double scaled = (seconds - static_cast<double>(whole)) * static_cast<double>(fps);
@@ -193,6 +224,7 @@ std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::stri
                 written_back += WRITEBACK_STEP;
             }
         };
+        const LabelTexts labels = label_texts();
         char* out = put_text(buffer.data(), CUE_SHEET_HEADER);
         *out++ = '\n';
         for (const CueRow& row : csv_rows) {
@@ -201,7 +233,7 @@ std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::stri
                 write_out(out);
                 out = buffer.data();
             }
-            out = put_row(out, row);
+            out = put_row(out, row, labels);
         }
         write_out(out);
     });

@@ -1,6 +1,7 @@
 #include "convert/note_timeline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -18,13 +19,19 @@ namespace {
 __extension__ typedef unsigned __int128 uint128;
 
 constexpr std::size_t MAX_NOTES = std::numeric_limits<int>::max();  // rows are numbered by int
-constexpr std::size_t CHUNK_PREFIX = 8;                             // a chunk's type and length
+constexpr std::size_t CHUNK_TYPE_LENGTH = 4;   // "MThd", "MTrk"; the length follows
+constexpr std::size_t CHUNK_LENGTH_BYTES = 4;  // a chunk's length, big-endian
+constexpr std::size_t CHUNK_PREFIX = CHUNK_TYPE_LENGTH + CHUNK_LENGTH_BYTES;
 constexpr std::size_t HEADER_LENGTH = 6;  // the header chunk's format, track count and division
+// Where the header chunk's fields start, from the file's first byte, two bytes each.
+constexpr int HEADER_FIELD_BYTES = 2;
+constexpr std::size_t TRACK_COUNT_OFFSET = CHUNK_PREFIX + 2;
+constexpr std::size_t DIVISION_OFFSET = CHUNK_PREFIX + 4;
+constexpr std::uint32_t DIVISION_IN_FRAMES = 0x8000;  // the division's top bit: SMPTE frames
 // At most this many runs are merged; a file of more is decoded track by track and sorted. The
-// cap bounds the runs' memory: each keeps its cursor (72 bytes), and a tempo that keeps getting
-// faster can start a run at every note, where the sort takes at most 8 bytes a note more. And
-// the heap's cost grows with the runs: merging 255 tracks of 12M notes, a whole run already
-// takes as long as sorting 300 (3.03 s and 2.97 s, medians of 5, bench/README.md).
+// cap bounds the runs' memory: each keeps its cursor (72 bytes) as the first pass finds it and
+// in the merge its notes decoded ahead (512 bytes), and a tempo that keeps getting faster can
+// start a run at every note, where the sort takes at most 8 bytes a note more.
 constexpr std::size_t MAX_MERGED_RUNS = 256;
 
 constexpr unsigned STATUS_META = 0xFF;
@@ -32,7 +39,20 @@ constexpr unsigned STATUS_SYSEX = 0xF0;
 constexpr unsigned STATUS_SYSEX_ESCAPE = 0xF7;  // a system exclusive event's continuation
 constexpr unsigned META_END_OF_TRACK = 0x2F;
 constexpr unsigned META_SET_TEMPO = 0x51;
-constexpr unsigned NOTE_ON = 0x9;  // the high nibble of a Note On's status byte
+constexpr unsigned STATUS_BIT = 0x80;       // set in a status byte, clear in a data byte
+constexpr unsigned QUANTITY_MORE = 0x80;    // set in each byte of a quantity but the last
+constexpr unsigned QUANTITY_BITS = 0x7F;    // the seven bits of the value in each of its bytes
+constexpr unsigned NOTE_ON = 0x9;           // the high nibble of a Note On's status byte
+constexpr unsigned PROGRAM_CHANGE = 0xC;    // high nibbles of the channel messages with one
+constexpr unsigned CHANNEL_PRESSURE = 0xD;  // data byte
+// The system common messages with data bytes, and those whose status byte is undefined; the
+// others and the real-time messages have none.
+constexpr unsigned STATUS_TIME_CODE = 0xF1;      // MIDI Time Code Quarter Frame: one
+constexpr unsigned STATUS_SONG_POSITION = 0xF2;  // Song Position Pointer: two
+constexpr unsigned STATUS_SONG_SELECT = 0xF3;    // Song Select: one
+constexpr unsigned STATUS_UNDEFINED_1 = 0xF4;
+constexpr unsigned STATUS_UNDEFINED_2 = 0xF5;
+constexpr int TEMPO_BYTES = 3;  // a Set Tempo's microseconds per quarter note
 
 [[noreturn]] void fail(const std::string& message) {
     throw std::runtime_error(message);
@@ -43,7 +63,7 @@ std::uint32_t read_be(const unsigned char* p, int count) {
 }
 
 void check_magic(const unsigned char* data, std::size_t size) {
-    if (size < 4 || std::memcmp(data, "MThd", 4) != 0) {
+    if (size < CHUNK_TYPE_LENGTH || std::memcmp(data, "MThd", CHUNK_TYPE_LENGTH) != 0) {
         fail("not a Standard MIDI File (it does not start with an MThd header)");
     }
 }
@@ -84,8 +104,8 @@ std::uint32_t read_quantity(const TrackBytes& track, const unsigned char*& p,
             fail_at(track, "ends in the middle of an event", event_start);
         }
         const unsigned byte = *p++;
-        value = (value << 7) | (byte & 0x7Fu);
-        if ((byte & 0x80u) == 0) {
+        value = (value << 7) | (byte & QUANTITY_BITS);
+        if ((byte & QUANTITY_MORE) == 0) {
             return value;
         }
     }
@@ -99,7 +119,7 @@ void read_data(const TrackBytes& track, const unsigned char*& p, std::ptrdiff_t 
         fail_at(track, "ends in the middle of an event", event_start);
     }
     for (std::ptrdiff_t i = 0; i < count; ++i, ++p) {
-        if (*p >= 0x80) {
+        if (*p >= STATUS_BIT) {
             fail_at(track, "has a status byte where a data byte should be", p);
         }
         data[i] = *p;
@@ -110,12 +130,15 @@ void read_data(const TrackBytes& track, const unsigned char*& p, std::ptrdiff_t 
 // Channel Pressure, two for the others.
 std::ptrdiff_t channel_data_byte_count(unsigned status) {
     const unsigned kind = status >> 4;
-    return kind == 0xC || kind == 0xD ? 1 : 2;
+    return kind == PROGRAM_CHANGE || kind == CHANNEL_PRESSURE ? 1 : 2;
 }
 
 // How many data bytes follow a system common or real-time message's status byte.
 std::ptrdiff_t system_data_byte_count(unsigned status) {
-    return status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3 ? 1 : 0);
+    if (status == STATUS_SONG_POSITION) {
+        return 2;
+    }
+    return status == STATUS_TIME_CODE || status == STATUS_SONG_SELECT ? 1 : 0;
 }
 
 // A meta or system exclusive event's type and payload, from p past its status byte.
@@ -134,7 +157,7 @@ void read_meta_or_sysex(TrackBytes& track, const unsigned char* p, const unsigne
                      : "ends in the middle of a system exclusive event",
                 event_start);
     }
-    if (meta && event.meta_type == META_SET_TEMPO && event.length < 3) {
+    if (meta && event.meta_type == META_SET_TEMPO && event.length < TEMPO_BYTES) {
         fail_at(track, "has a Set Tempo event shorter than three bytes", event_start);
     }
     event.payload = p;
@@ -155,7 +178,7 @@ bool next_event(TrackBytes& track, MidiEvent& event) {
         fail_at(track, "ends in the middle of an event", event_start);
     }
     unsigned status = *p;
-    if (status >= 0x80) {
+    if (status >= STATUS_BIT) {
         ++p;
     } else if (track.running_status == 0) {
         fail_at(track, "has a data byte with no status before it", p);
@@ -168,8 +191,8 @@ bool next_event(TrackBytes& track, MidiEvent& event) {
         read_meta_or_sysex(track, p, event_start, event);
         return true;
     }
-    if (status > 0xF0) {  // system common and real-time messages
-        if (status == 0xF4 || status == 0xF5) {
+    if (status > STATUS_SYSEX) {  // system common and real-time messages
+        if (status == STATUS_UNDEFINED_1 || status == STATUS_UNDEFINED_2) {
             fail_at(track, "has an undefined status byte", p - 1);
         }
         event.kind = EventKind::SYSTEM;
@@ -200,7 +223,7 @@ int next_note(NoteCursor& cursor) {
         if (event.kind == EventKind::META) {
             cursor.ended = event.meta_type == META_END_OF_TRACK;
             if (event.meta_type == META_SET_TEMPO) {
-                cursor.tempo = read_be(event.payload, 3);
+                cursor.tempo = read_be(event.payload, TEMPO_BYTES);
             }
         } else if (event.kind == EventKind::CHANNEL && (event.status >> 4) == NOTE_ON &&
                    event.data[1] != 0) {
@@ -235,7 +258,8 @@ struct NoteRuns {
 
 MidiHeader read_header(const unsigned char* data, std::size_t size) {
     check_magic(data, size);
-    const std::uint32_t length = size >= CHUNK_PREFIX ? read_be(data + 4, 4) : 0;
+    const std::uint32_t length =
+        size >= CHUNK_PREFIX ? read_be(data + CHUNK_TYPE_LENGTH, CHUNK_LENGTH_BYTES) : 0;
     if (size >= CHUNK_PREFIX && length < HEADER_LENGTH) {
         fail("the header chunk is " + std::to_string(length) +
              " bytes long, less than the 6 it needs");
@@ -243,8 +267,10 @@ MidiHeader read_header(const unsigned char* data, std::size_t size) {
     if (size < CHUNK_PREFIX || length > size - CHUNK_PREFIX) {
         fail("the header chunk is cut short (byte " + std::to_string(size) + ")");
     }
-    const MidiHeader header{read_be(data + 10, 2), read_be(data + 12, 2), CHUNK_PREFIX + length};
-    if (header.ticks_per_beat == 0 || (header.ticks_per_beat & 0x8000u) != 0) {
+    const MidiHeader header{read_be(data + TRACK_COUNT_OFFSET, HEADER_FIELD_BYTES),
+                            read_be(data + DIVISION_OFFSET, HEADER_FIELD_BYTES),
+                            CHUNK_PREFIX + length};
+    if (header.ticks_per_beat == 0 || (header.ticks_per_beat & DIVISION_IN_FRAMES) != 0) {
         fail(header.ticks_per_beat == 0
                  ? "the header's division is 0 ticks per quarter note"
                  : "the header's division is in SMPTE frames, which has no ticks per quarter note");
@@ -264,8 +290,9 @@ TrackBytes next_track_chunk(const unsigned char* data, std::size_t size, std::si
         if (available < CHUNK_PREFIX) {
             fail(counted);
         }
-        const std::uint32_t chunk_length = read_be(data + offset + 4, 4);
-        const bool is_track = std::memcmp(data + offset, "MTrk", 4) == 0;
+        const std::uint32_t chunk_length =
+            read_be(data + offset + CHUNK_TYPE_LENGTH, CHUNK_LENGTH_BYTES);
+        const bool is_track = std::memcmp(data + offset, "MTrk", CHUNK_TYPE_LENGTH) == 0;
         if (chunk_length > available - CHUNK_PREFIX) {
             fail(is_track ? "track " + std::to_string(tracks_read + 1) +
                                 " is cut short: its chunk claims " + std::to_string(chunk_length) +
@@ -322,46 +349,119 @@ NoteRuns find_runs(const unsigned char* data, std::size_t size, const MidiHeader
     return found;
 }
 
-// A run's next note in the merge.
-struct Head {
-    double seconds;
-    std::uint32_t run;
-    int note;
-};
+// How many notes of a run are decoded at a time, ahead of the merge: decoded a run at a time,
+// the notes' divisions overlap, where the merge would wait for each in turn.
+constexpr std::size_t NOTES_DECODED_AHEAD = 32;
 
-// Decodes the next note of notes, numbered run in the merge.
-Head take_note(TrackNotes& notes, std::uint32_t run, std::uint32_t ticks_per_beat) {
+// The next note of notes, decoded and timed.
+NoteEvent take_note(TrackNotes& notes, std::uint32_t ticks_per_beat) {
     const int note = next_note(notes.start);
     --notes.count;
-    return {ticks_to_seconds(notes.start.ticks, notes.start.tempo, ticks_per_beat), run, note};
+    return {note, ticks_to_seconds(notes.start.ticks, notes.start.tempo, ticks_per_beat)};
 }
 
-// The order of the timeline, for the heap, whose top is then the earliest note: of equal times,
-// the lower run's. Runs are numbered in track order and, within a track, in event order, so
-// equal times keep track order, then event order.
-constexpr auto LATER = [](const Head& a, const Head& b) {
-    return a.seconds != b.seconds ? a.seconds > b.seconds : a.run > b.run;
+// A run in the merge: the notes still to decode, and those decoded ahead, of which
+// decoded[next] comes first and decoded[end] is past the last.
+struct MergedRun {
+    TrackNotes source;
+    std::array<NoteEvent, NOTES_DECODED_AHEAD> decoded{};
+    std::size_t next = 0;
+    std::size_t end = 0;
 };
 
-// The second pass: each run's next note in a heap; the earliest goes into the timeline, and its
-// run's next takes its place.
-void merge_runs(std::vector<TrackNotes>& runs, std::uint32_t ticks_per_beat,
-                std::vector<NoteEvent>& timeline) {
-    std::vector<Head> heap;
-    for (std::size_t number = 0; number < runs.size(); ++number) {
-        heap.push_back(take_note(runs[number], static_cast<std::uint32_t>(number), ticks_per_beat));
+// Decodes the run's next notes, up to NOTES_DECODED_AHEAD, once it has taken all it held.
+void decode_ahead(MergedRun& run, std::uint32_t ticks_per_beat) {
+    run.next = 0;
+    run.end = std::min(run.source.count, NOTES_DECODED_AHEAD);
+    for (std::size_t i = 0; i < run.end; ++i) {
+        run.decoded[i] = take_note(run.source, ticks_per_beat);
     }
-    std::make_heap(heap.begin(), heap.end(), LATER);
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), LATER);
-        Head& head = heap.back();
-        timeline.push_back({head.note, head.seconds});
-        if (runs[head.run].count == 0) {
-            heap.pop_back();
-        } else {
-            head = take_note(runs[head.run], head.run, ticks_per_beat);
-            std::push_heap(heap.begin(), heap.end(), LATER);
+}
+
+// Where a note stands in the merge's order, as one number: the bits of its time (those of a
+// double that is not negative count up as it does, infinity last) above its run's number. Runs
+// are numbered in track order and, within a track, in event order, so that of equal times the
+// lower run comes first, and equal times keep track order, then event order.
+using MergeKey = uint128;
+constexpr unsigned RUN_BITS = 8;  // for the run numbers below MAX_MERGED_RUNS
+static_assert(MAX_MERGED_RUNS <= (std::size_t{1} << RUN_BITS));
+
+MergeKey merge_key(double seconds, std::size_t run) {
+    return MergeKey{std::bit_cast<std::uint64_t>(seconds)} << RUN_BITS | run;
+}
+
+std::uint32_t run_of(MergeKey key) {
+    return static_cast<std::uint32_t>(key & ((1u << RUN_BITS) - 1));
+}
+
+// The merge's tournament, a tree of losers over the runs' next notes, laid out as a binary heap:
+// node k's children are nodes 2k and 2k + 1, and the run numbered r is the leaf leaf_count + r.
+// Each inner node keeps the key that lost the match played there, the later one; the winner of
+// all comes first.
+struct Tournament {
+    std::size_t leaf_count;        // the runs
+    std::vector<MergeKey> losers;  // by inner node, from 1
+    MergeKey winner;
+};
+
+// The key of a run's next note, or one after every note once it has none.
+MergeKey next_key(const MergedRun& run, std::size_t number) {
+    return merge_key(run.next != run.end ? run.decoded[run.next].seconds
+                                         : std::numeric_limits<double>::infinity(),
+                     number);
+}
+
+// The tournament of one run or more, each with its first notes decoded: each inner node's match
+// is played by the winners of its two children.
+Tournament start_tournament(std::vector<MergedRun>& runs, std::uint32_t ticks_per_beat) {
+    const std::size_t leaf_count = runs.size();
+    std::vector<MergeKey> winners(2 * leaf_count);  // by node, the leaves after the inner nodes
+    for (std::size_t number = 0; number < leaf_count; ++number) {
+        decode_ahead(runs[number], ticks_per_beat);
+        winners[leaf_count + number] = next_key(runs[number], number);
+    }
+    Tournament tournament{leaf_count, std::vector<MergeKey>(leaf_count), 0};
+    for (std::size_t node = leaf_count - 1; node >= 1; --node) {
+        winners[node] = std::min(winners[2 * node], winners[2 * node + 1]);
+        tournament.losers[node] = std::max(winners[2 * node], winners[2 * node + 1]);
+    }
+    tournament.winner = winners[1];
+    return tournament;
+}
+
+// Plays a run's new key up from its leaf to the root, one match a level: the later key stays,
+// the earlier goes on. Without branches: which wins is as good as random.
+void replay(Tournament& tournament, MergeKey key) {
+    for (std::size_t node = (tournament.leaf_count + run_of(key)) / 2; node != 0; node /= 2) {
+        const MergeKey loser = tournament.losers[node];
+        const bool key_wins = key < loser;
+        tournament.losers[node] = key_wins ? loser : key;
+        key = key_wins ? key : loser;
+    }
+    tournament.winner = key;
+}
+
+// The second pass: the runs decoded side by side and merged by the tournament, the winner's
+// note into the timeline and its run's next note played in its place.
+void merge_runs(const std::vector<TrackNotes>& run_notes, std::size_t note_count,
+                std::uint32_t ticks_per_beat, std::vector<NoteEvent>& timeline) {
+    if (run_notes.empty()) {
+        return;
+    }
+    std::vector<MergedRun> runs;
+    runs.reserve(run_notes.size());
+    for (const TrackNotes& notes : run_notes) {
+        runs.push_back({notes});
+    }
+    Tournament tournament = start_tournament(runs, ticks_per_beat);
+    for (std::size_t taken = 0; taken < note_count; ++taken) {
+        const std::uint32_t winner = run_of(tournament.winner);
+        MergedRun& run = runs[winner];
+        timeline.push_back(run.decoded[run.next]);
+        if (++run.next == run.end) {
+            decode_ahead(run, ticks_per_beat);
         }
+        replay(tournament, next_key(run, winner));
     }
 }
 
@@ -371,8 +471,7 @@ void decode_and_sort(std::vector<TrackNotes>& tracks, std::uint32_t ticks_per_be
                      std::vector<NoteEvent>& timeline) {
     for (TrackNotes& track : tracks) {
         while (track.count != 0) {
-            const Head head = take_note(track, 0, ticks_per_beat);
-            timeline.push_back({head.note, head.seconds});
+            timeline.push_back(take_note(track, ticks_per_beat));
         }
     }
     std::stable_sort(timeline.begin(), timeline.end(),
@@ -410,7 +509,7 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
     timeline.reserve(found.note_count);
     ask_for_large_pages(timeline.data(), found.note_count * sizeof(NoteEvent));
     if (found.runs.size() <= MAX_MERGED_RUNS) {
-        merge_runs(found.runs, header.ticks_per_beat, timeline);
+        merge_runs(found.runs, found.note_count, header.ticks_per_beat, timeline);
     } else {
         decode_and_sort(found.tracks, header.ticks_per_beat, timeline);
     }

@@ -720,6 +720,50 @@ TEST(NoteTimeline, FilesOfMoreRunsThanAreMergedAreSortedStably) {
     EXPECT_EQ(as_pairs(parse(midi_file(480, {falling, after}))), by_milliseconds);
 }
 
+// The tracks' notes merged into one timeline for every number of runs that is merged, a power
+// of two or not: notes of equal times, within a track and across tracks, tracks that end before
+// others, and tracks longer than the notes decoded ahead of the merge at a time.
+TEST(NoteTimeline, MergedTracksKeepTrackOrderThenEventOrderAtEqualTimes) {
+    struct MergeCase {
+        int tracks;
+        int notes;  // in the first track; each later track has up to 4 fewer
+    };
+    const std::vector<MergeCase> cases = {{1, 100}, {2, 33},   {3, 1},   {5, 70},
+                                          {17, 65}, {255, 40}, {256, 36}};
+    for (const MergeCase& test : cases) {
+        SCOPED_TRACE(std::to_string(test.tracks) + " tracks");
+        struct Struck {
+            std::uint32_t tick;
+            int note;
+        };
+        std::vector<Struck> in_file_order;
+        std::vector<std::vector<TrackEvent>> tracks;
+        for (int track = 0; track < test.tracks; ++track) {
+            std::vector<TrackEvent> events;
+            std::uint32_t tick = 0;
+            for (int i = 0; i < test.notes - track % 5; ++i) {
+                // Three notes at each time; the tracks' times meet at every multiple of 480 ticks.
+                const std::uint32_t delta =
+                    i % 3 != 0 ? 0 : (i == 0 ? 0 : 80u * static_cast<std::uint32_t>(1 + track % 3));
+                tick += delta;
+                const int note = (track * 7 + i) % 128;
+                events.push_back({delta, note_on(note)});
+                in_file_order.push_back({tick, note});
+            }
+            tracks.push_back(events);
+        }
+        std::stable_sort(in_file_order.begin(), in_file_order.end(),
+                         [](const Struck& a, const Struck& b) { return a.tick < b.tick; });
+        Timeline expected;
+        for (const Struck& struck : in_file_order) {
+            expected.emplace_back(
+                struck.note,
+                ticks_to_seconds(struck.tick, static_cast<std::uint32_t>(DEFAULT_TEMPO), 480));
+        }
+        EXPECT_EQ(as_pairs(parse(midi_file(480, tracks))), expected);
+    }
+}
+
 class ReadNoteEvents : public testing::Test {
 protected:
     void SetUp() override { folder = make_temp_folder(); }
