@@ -137,7 +137,7 @@ TEST_F(ConversionProgress, AStopAtAnyStepLeavesTheOldSheetAndNoTemporaryFile) {
             if (linked) {
                 ASSERT_EQ(link(sheet.c_str(), (root + "/other_name.csv").c_str()), 0);
             }
-            const auto before = snapshot(root);
+            const std::vector<std::string> names = folder_entries(root);
             int calls_after_stop = 0;
             bool stopped = false;
             const Progress progress = [&](std::uint64_t done, std::uint64_t) {
@@ -153,7 +153,11 @@ TEST_F(ConversionProgress, AStopAtAnyStepLeavesTheOldSheetAndNoTemporaryFile) {
             }
             EXPECT_TRUE(stopped);
             EXPECT_EQ(calls_after_stop, 0);
-            EXPECT_EQ(snapshot(root), before);
+            EXPECT_EQ(folder_entries(root), names);
+            EXPECT_EQ(read_file(sheet), "#,Name,Start,Color\nold\n");
+            if (linked) {
+                EXPECT_EQ(read_file(root + "/other_name.csv"), "#,Name,Start,Color\nold\n");
+            }
         }
     }
 }
