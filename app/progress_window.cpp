@@ -21,6 +21,8 @@ std::unique_ptr<QProgressDialog> open_progress_window(const std::string& file_pa
                                            static_cast<qsizetype>(CONVERTING_PREFIX.size())) +
                          QString::fromStdString(name));
     window->setMinimumDuration(PROGRESS_WINDOW_DELAY_MS);
+    // The one window while it is up, and so given the keyboard focus as the dialogs are.
+    window->setWindowModality(Qt::ApplicationModal);
     // Kept up until the run ends, the flush after the last row included.
     window->setAutoReset(false);
     window->setAutoClose(false);

@@ -53,6 +53,18 @@
 #                                     error says the line was not written, and why
 #   message_box_dev_full_written      output to /dev/full: the box after a written cue sheet;
 #                                     status 0; standard error says the line was not written
+#  The progress window, on Qt's own route (desktop_progress_window), GTK's in a GNOME session
+#  (gnome_progress_window) and sway (wayland_progress_window), with the output to a file and
+#  the folder chooser's bare Return taking the remembered folder:
+#   *progress_window                  a small file: no window titled "Cuewright" while it
+#                                     converts; a file of 24M notes: the progress window comes
+#                                     up within the delay and a margin (on X of the program's
+#                                     class), and the Cancel key there (space on the focused
+#                                     button on X, Escape on sway) ends the run with the
+#                                     cancelled line and status 1, the old sheet as it was, no
+#                                     temporary file, the folder remembered; a file of 6M notes
+#                                     left alone: the window comes up, then the success line
+#                                     and the whole sheet
 #  On Wayland (sway, headless), every window an xdg-shell one with the app id
 #  app.cuewright.Cuewright:
 #   wayland_choose_file_and_folder    typed paths: the cue sheet, the settings file, the line
@@ -631,6 +643,83 @@ print(urllib.parse.quote_from_bytes(os.fsencode(sys.argv[1])))' "$X_WORK")
         fail "the bus started a program for $FILE_MANAGER $activations times, not $started"
 }
 
+# A Standard MIDI File at $1 of $2 struck notes (C4, one a tick apart, running status) in one
+# track: 3 bytes a note, so that a few million take the program seconds to convert.
+write_many_notes_midi() {
+    perl -e 'my $n = shift;
+        my $body = "\x00\x90\x3c\x64" . ("\x01\x3c\x64" x ($n - 1)) . "\x00\xff\x2f\x00";
+        print "MThd\0\0\0\x06\0\0\0\x01\x01\xe0MTrk", pack("N", length $body), $body;' "$2" >"$1"
+}
+
+# The progress window's title, and the longest it may take to come up after the folder chooser
+# closed: the program's delay (0.7 s) and a margin for a machine busy with other work.
+PROGRESS_TITLE="Cuewright"
+PROGRESS_BOUND_SECONDS=10
+
+# Starts a run of the MIDI file $1 into the remembered OUT_DIR, and waits for the progress
+# window within its bound, which on X must be of the program's class.
+start_run_until_progress_window() {
+    start_program file
+    choose_file "$1"
+    wait_for_dialog "$FOLDER_DIALOG_TITLE"
+    press_key "$FOLDER_DIALOG_TITLE" Return
+    local began=$SECONDS
+    if [ "$ROUTE" = wayland ]; then
+        w_wait_for_window "$PROGRESS_TITLE" "$PROGRAM_PID" "$APP_ID"
+    else
+        x_wait_for_window "$PROGRESS_TITLE" "$PROGRAM_PID"
+        xdotool search --onlyvisible --classname '^cuewright$' 2>/dev/null |
+            grep -qx "$X_WINDOW_ID" || fail "the progress window is not of the class cuewright"
+    fi
+    # x_wait_for_window and w_wait_for_window give the window half a second to settle.
+    [ $((SECONDS - began)) -le $((PROGRESS_BOUND_SECONDS + 1)) ] ||
+        fail "the progress window took $((SECONDS - began)) s to come up"
+    kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the run ended as its window came up"
+}
+
+run_progress_window() {
+    printf '{"last_output_folder": "%s"}' "$OUT_DIR" >"$SETTINGS_FILE"
+    # A small file converts with no window.
+    start_program file
+    choose_file "$SONG_MID"
+    wait_for_dialog "$FOLDER_DIALOG_TITLE"
+    press_key "$FOLDER_DIALOG_TITLE" Return
+    wait_for_exit "$PROGRESS_TITLE"
+    expect_status 0
+    expect_output "$WRITTEN_LINE"
+
+    # Cancelled: the old sheet stays, nothing else appears beside it.
+    local big=$X_WORK/big.mid old_sheet=$'#,Name,Start,Color\nold\n'
+    write_many_notes_midi "$big" 24000000
+    printf '%s' "$old_sheet" >"$OUT_DIR/big_timecode.csv"
+    local before
+    before=$(ls -A "$OUT_DIR")
+    start_run_until_progress_window "$big"
+    if [ "$ROUTE" = wayland ]; then
+        press_key "$PROGRESS_TITLE" Escape
+    else
+        xdotool key space
+    fi
+    wait_for_exit
+    expect_status 1
+    expect_output "❌ Conversion cancelled."
+    expect_file "$OUT_DIR/big_timecode.csv" "$old_sheet"
+    [ "$(ls -A "$OUT_DIR")" = "$before" ] ||
+        fail "the cancelled run left in the folder: $(ls -A "$OUT_DIR")"
+    expect_file "$SETTINGS_FILE" "{\"last_output_folder\": \"$OUT_DIR\"}"
+
+    # Left alone: the window comes up, and the run ends as ever.
+    write_many_notes_midi "$big" 6000000
+    start_run_until_progress_window "$big"
+    wait_for_exit
+    expect_status 0
+    expect_output "✅ CSV exported: $OUT_DIR/big_timecode.csv"
+    [ "$(tail -n 1 "$OUT_DIR/big_timecode.csv" | cut -d, -f1)" = 6000000 ] ||
+        fail "the sheet does not end with row 6000000: $(tail -n 1 "$OUT_DIR/big_timecode.csv")"
+    [ "$(ls -A "$OUT_DIR")" = "$before" ] ||
+        fail "the run left in the folder: $(ls -A "$OUT_DIR")"
+}
+
 # Waits for Thunar's window of the cue sheet's folder: its title begins with the folder's
 # name (Thunar adds " - Thunar").
 expect_thunar_window() {
@@ -825,6 +914,14 @@ case $CASE in
         expect_status 0
         expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
         expect_line_not_written "Broken pipe"
+        ;;
+    desktop_progress_window | wayland_progress_window)
+        run_progress_window
+        ;;
+    gnome_progress_window)
+        PROGRAM_DESKTOP=(XDG_CURRENT_DESKTOP=GNOME)
+        DIALOG_ROLE=GtkFileChooserDialog
+        run_progress_window
         ;;
     show_in_folder_* | gnome_show_in_folder_* | wayland_show_in_folder_*)
         if [ "${CASE%%_*}" = gnome ]; then
