@@ -643,14 +643,6 @@ print(urllib.parse.quote_from_bytes(os.fsencode(sys.argv[1])))' "$X_WORK")
         fail "the bus started a program for $FILE_MANAGER $activations times, not $started"
 }
 
-# A Standard MIDI File at $1 of $2 struck notes (C4, one a tick apart, running status) in one
-# track: 3 bytes a note, so that a few million take the program seconds to convert.
-write_many_notes_midi() {
-    perl -e 'my $n = shift;
-        my $body = "\x00\x90\x3c\x64" . ("\x01\x3c\x64" x ($n - 1)) . "\x00\xff\x2f\x00";
-        print "MThd\0\0\0\x06\0\0\0\x01\x01\xe0MTrk", pack("N", length $body), $body;' "$2" >"$1"
-}
-
 # The progress window's title, and the longest it may take to come up after the folder chooser
 # closed: the program's delay (0.7 s) and a margin for a machine busy with other work.
 PROGRESS_TITLE="Cuewright"
@@ -690,7 +682,7 @@ run_progress_window() {
 
     # Cancelled: the old sheet stays, nothing else appears beside it.
     local big=$X_WORK/big.mid old_sheet=$'#,Name,Start,Color\nold\n'
-    write_many_notes_midi "$big" 24000000
+    x_write_many_notes_midi "$big" 24000000
     printf '%s' "$old_sheet" >"$OUT_DIR/big_timecode.csv"
     local before
     before=$(ls -A "$OUT_DIR")
@@ -709,7 +701,7 @@ run_progress_window() {
     expect_file "$SETTINGS_FILE" "{\"last_output_folder\": \"$OUT_DIR\"}"
 
     # Left alone: the window comes up, and the run ends as ever.
-    write_many_notes_midi "$big" 6000000
+    x_write_many_notes_midi "$big" 6000000
     start_run_until_progress_window "$big"
     wait_for_exit
     expect_status 0
