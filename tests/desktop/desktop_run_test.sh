@@ -65,6 +65,9 @@
 #                                     temporary file, the folder remembered; a file of 6M notes
 #                                     left alone: the window comes up, then the success line
 #                                     and the whole sheet
+#   desktop_progress_window_signals   SIGINT, SIGTERM and SIGHUP, each sent while the progress
+#                                     window is up: the run ends by that signal, the old sheet
+#                                     as it was, no temporary file
 #  On Wayland (sway, headless), every window an xdg-shell one with the app id
 #  app.cuewright.Cuewright:
 #   wayland_choose_file_and_folder    typed paths: the cue sheet, the settings file, the line
@@ -712,6 +715,33 @@ run_progress_window() {
         fail "the run left in the folder: $(ls -A "$OUT_DIR")"
 }
 
+# Each signal that ends a run, sent while the window is up, ends it as that signal: nothing
+# written, nothing left.
+run_progress_window_signals() {
+    printf '{"last_output_folder": "%s"}' "$OUT_DIR" >"$SETTINGS_FILE"
+    local big=$X_WORK/big.mid old_sheet=$'#,Name,Start,Color\nold\n' signal number
+    x_write_many_notes_midi "$big" 24000000
+    printf '%s' "$old_sheet" >"$OUT_DIR/big_timecode.csv"
+    # A program this script starts in the background has SIGINT ignored, as bash leaves it
+    # without job control; perl gives it back its default, as a terminal's shell would.
+    local program=$PROGRAM
+    PROGRAM=$X_WORK/with-sigint
+    printf '%s\n' '#!/usr/bin/perl' '$SIG{INT} = "DEFAULT";' \
+        "exec { '$program' } 'cuewright' or die \$!;" >"$PROGRAM"
+    chmod 755 "$PROGRAM"
+    for signal in INT TERM HUP; do
+        start_run_until_progress_window "$big"
+        kill -s "$signal" "$PROGRAM_PID"
+        wait_for_exit
+        number=$(kill -l "$signal")
+        [ "$X_STATUS" -eq $((128 + number)) ] ||
+            fail "after SIG$signal the status is $X_STATUS, not $((128 + number))"
+        expect_file "$OUT_DIR/big_timecode.csv" "$old_sheet"
+        [ "$(ls -A "$OUT_DIR")" = big_timecode.csv ] ||
+            fail "SIG$signal left in the folder: $(ls -A "$OUT_DIR")"
+    done
+}
+
 # Waits for Thunar's window of the cue sheet's folder: its title begins with the folder's
 # name (Thunar adds " - Thunar").
 expect_thunar_window() {
@@ -909,6 +939,9 @@ case $CASE in
         ;;
     desktop_progress_window | wayland_progress_window)
         run_progress_window
+        ;;
+    desktop_progress_window_signals)
+        run_progress_window_signals
         ;;
     gnome_progress_window)
         PROGRAM_DESKTOP=(XDG_CURRENT_DESKTOP=GNOME)
