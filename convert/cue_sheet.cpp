@@ -191,15 +191,17 @@ std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events,
     std::vector<CueRow> csv_rows;
     csv_rows.reserve(note_events.size());
     ask_for_large_pages(csv_rows.data(), note_events.size() * sizeof(CueRow));
-    for (std::size_t i = 0; i < note_events.size(); ++i) {
-        if (i % ROWS_PER_REPORT == 0) {
-            report_progress(rows_progress, i, note_events.size());
+    for (std::size_t i = 0; i < note_events.size();) {
+        report_progress(rows_progress, i, note_events.size());
+        // Up to the next report in a loop of their own, which counts nothing more.
+        for (const std::size_t until = std::min(note_events.size(), i + ROWS_PER_REPORT); i < until;
+             ++i) {
+            const NoteEvent& event = note_events[i];
+            CueRow row = row_at(event.seconds, FPS);
+            row.number = static_cast<int>(i + 1);
+            row.hit_index = hit_index[static_cast<std::size_t>(event.note)];  // checked above
+            csv_rows.push_back(row);
         }
-        const NoteEvent& event = note_events[i];
-        CueRow row = row_at(event.seconds, FPS);
-        row.number = static_cast<int>(i + 1);
-        row.hit_index = hit_index[static_cast<std::size_t>(event.note)];  // checked above
-        csv_rows.push_back(row);
     }
     report_progress(rows_progress, note_events.size(), note_events.size());
     return csv_rows;
@@ -238,13 +240,13 @@ std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::stri
         const LabelTexts labels = label_texts();
         char* out = put_text(buffer.data(), CUE_SHEET_HEADER);
         *out++ = '\n';
-        for (std::size_t i = 0; i < csv_rows.size(); ++i) {
+        for (const CueRow& row : csv_rows) {
             if (buffer.data() + buffer.size() - out <
                 static_cast<std::ptrdiff_t>(MAX_LINE_LENGTH + MAX_DIGITS)) {
-                write_out(out, i);
+                write_out(out, static_cast<std::size_t>(&row - csv_rows.data()));
                 out = buffer.data();
             }
-            out = put_row(out, csv_rows[i], labels);
+            out = put_row(out, row, labels);
         }
         write_out(out, csv_rows.size());
     });

@@ -466,17 +466,19 @@ void merge_runs(const std::vector<TrackNotes>& run_notes, std::size_t note_count
         runs.push_back({notes});
     }
     Tournament tournament = start_tournament(runs, ticks_per_beat);
-    for (std::size_t taken = 0; taken < note_count; ++taken) {
-        if (taken % NOTES_PER_REPORT == 0) {
-            report_progress(progress, taken, note_count);
+    for (std::size_t taken = 0; taken < note_count;) {
+        report_progress(progress, taken, note_count);
+        // Up to the next report in a loop of their own, which counts nothing more.
+        for (const std::size_t until = std::min(note_count, taken + NOTES_PER_REPORT);
+             taken < until; ++taken) {
+            const std::uint32_t winner = run_of(tournament.winner);
+            MergedRun& run = runs[winner];
+            timeline.push_back(run.decoded[run.next]);
+            if (++run.next == run.end) {
+                decode_ahead(run, ticks_per_beat);
+            }
+            replay(tournament, next_key(run, winner));
         }
-        const std::uint32_t winner = run_of(tournament.winner);
-        MergedRun& run = runs[winner];
-        timeline.push_back(run.decoded[run.next]);
-        if (++run.next == run.end) {
-            decode_ahead(run, ticks_per_beat);
-        }
-        replay(tournament, next_key(run, winner));
     }
 }
 
