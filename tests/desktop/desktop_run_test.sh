@@ -674,14 +674,27 @@ start_run_until_progress_window() {
 
 run_progress_window() {
     printf '{"last_output_folder": "%s"}' "$OUT_DIR" >"$SETTINGS_FILE"
-    # A small file converts with no window.
+    # A small file converts with no window. On X every window mapped on the root after the
+    # folder chooser's Return is seen (xev), however briefly it stays: polling for the title
+    # would miss a window shown for a few milliseconds.
     start_program file
     choose_file "$SONG_MID"
     wait_for_dialog "$FOLDER_DIALOG_TITLE"
+    if [ "$ROUTE" = x ]; then
+        "${X_ENV[@]}" xev -root -event substructure >"$X_WORK/root-events" 2>/dev/null &
+        HELPER_PID=$!
+        sleep 0.5
+    fi
     press_key "$FOLDER_DIALOG_TITLE" Return
     wait_for_exit "$PROGRESS_TITLE"
     expect_status 0
     expect_output "$WRITTEN_LINE"
+    if [ "$ROUTE" = x ]; then
+        x_stop_process "$HELPER_PID"
+        HELPER_PID=
+        ! grep -q '^MapNotify' "$X_WORK/root-events" ||
+            fail "a window was mapped while the small file converted"
+    fi
 
     # Cancelled: the old sheet stays, nothing else appears beside it.
     local big=$X_WORK/big.mid old_sheet=$'#,Name,Start,Color\nold\n'
