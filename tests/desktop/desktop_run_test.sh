@@ -59,8 +59,9 @@
 #   *progress_window                  a small file: no window titled "Cuewright" while it
 #                                     converts; a file of 24M notes: the progress window comes
 #                                     up within the delay and a margin (on X of the program's
-#                                     class), and the Cancel key there (space on the focused
-#                                     button on X, Escape on sway) ends the run with the
+#                                     class), and Cancel there (space on the focused button
+#                                     on Qt's route, Escape on GTK's, sway closing the window
+#                                     on sway) ends the run with the
 #                                     cancelled line and status 1, the old sheet as it was, no
 #                                     temporary file, the folder remembered; a file of 6M notes
 #                                     left alone: the window comes up, then the success line
@@ -703,8 +704,13 @@ run_progress_window() {
     local before
     before=$(ls -A "$OUT_DIR")
     start_run_until_progress_window "$big"
+    # Each way to cancel on one route: the focused Cancel button's space on Qt's own, Escape on
+    # GTK's, the compositor closing the window on sway.
     if [ "$ROUTE" = wayland ]; then
-        press_key "$PROGRESS_TITLE" Escape
+        w_run swaymsg -q "[app_id=\"$APP_ID\" title=\"^$PROGRESS_TITLE\$\"] kill" ||
+            fail "sway could not close the progress window"
+    elif [ -n "$DIALOG_ROLE" ]; then
+        xdotool key Escape
     else
         xdotool key space
     fi
