@@ -2,10 +2,14 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QProgressDialog>
 #include <QTemporaryDir>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "app/message_box.hpp"
+#include "app/progress_window.hpp"
 #include "app/qt_dialogs.hpp"
 #include "app/qt_translations.hpp"
 #include "app/run_sequence.hpp"
@@ -43,11 +47,21 @@ int main(int /*argc*/, char** argv) {
     cuewright::load_qt_translations(application);
     cuewright::restore_signal_mask(unblocked);
 
+    // Made when the conversion starts, and gone before the outcome is told.
+    std::unique_ptr<QProgressDialog> progress_window;
+    const auto show_progress = [&progress_window](const std::string& file_path, std::uint64_t done,
+                                                  std::uint64_t total) {
+        if (!progress_window) {
+            progress_window = cuewright::open_progress_window(file_path);
+        }
+        return cuewright::update_progress_window(*progress_window, done, total);
+    };
     const cuewright::RunDialogs dialogs{cuewright::ask_for_midi_file,
-                                        cuewright::ask_for_output_folder};
+                                        cuewright::ask_for_output_folder, show_progress};
     const std::string CONFIG_FILE = cuewright::config_file_path();
     const cuewright::RunPlaces places{cuewright::home_folder(), CONFIG_FILE};
     const cuewright::RunOutcome outcome = cuewright::run_conversion(dialogs, places);
+    progress_window.reset();
 
     cuewright::write_outcome_line(cuewright::outcome_line(outcome));
     // Started without a terminal (a desktop launcher, the Finder): the line is shown too, and

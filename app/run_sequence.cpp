@@ -156,11 +156,23 @@ RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places) {
     }
     save_last_output_folder(output_folder, places.config_file);
 
+    // A stop the window asked for comes back as a failure of the step it stopped; this tells
+    // the two apart.
+    bool cancelled = false;
+    Progress progress;
+    if (dialogs.show_progress) {
+        progress = [&](std::uint64_t done, std::uint64_t total) {
+            cancelled = !dialogs.show_progress(file_path, done, total);
+            return !cancelled;
+        };
+    }
+
     std::vector<NoteEvent> note_events;
     try {
-        note_events = read_note_events(file_path);
+        note_events = read_note_events(file_path, progress);
     } catch (...) {
-        return failed_for_exception(READ_FAILED_PREFIX);
+        return cancelled ? stopped(OutcomeKind::FAILURE, CANCELLED_TEXT)
+                         : failed_for_exception(READ_FAILED_PREFIX);
     }
     if (note_events.empty()) {
         return stopped(OutcomeKind::WARNING, NO_NOTES_TEXT);
@@ -168,11 +180,12 @@ RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places) {
 
     std::string output_path;
     try {
-        std::vector<CueRow> csv_rows = build_cue_rows(note_events);
+        std::vector<CueRow> csv_rows = build_cue_rows(note_events, progress);
         note_events = std::vector<NoteEvent>();  // not needed any more; give the memory back
-        output_path = write_cue_sheet(csv_rows, file_path, output_folder);
+        output_path = write_cue_sheet(csv_rows, file_path, output_folder, progress);
     } catch (...) {
-        return failed_for_exception(WRITE_FAILED_PREFIX);
+        return cancelled ? stopped(OutcomeKind::FAILURE, CANCELLED_TEXT)
+                         : failed_for_exception(WRITE_FAILED_PREFIX);
     }
     return RunOutcome{OutcomeKind::SUCCESS,
                       std::string(EXPORTED_PREFIX) + terminal_safe(output_path), EXIT_WRITTEN,

@@ -1,16 +1,22 @@
 // One run of the program: choose a MIDI file and a folder, convert, report.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace cuewright {
 
-// The two questions the run asks. Each returns a path, or an empty text for no choice.
+// The two questions the run asks, each returning a path or an empty text for no choice, and
+// what it shows while it converts: show_progress, if given, is told the file being converted
+// and the run's progress (done of total, which stays the same), now and then, and returns
+// whether to go on (false: the user cancelled).
 struct RunDialogs {
     std::function<std::string()> choose_midi_file;
     std::function<std::string(const std::string& initial_folder)> choose_output_folder;
+    std::function<bool(const std::string& file_path, std::uint64_t done, std::uint64_t total)>
+        show_progress = {};
 };
 
 // Where the run finds the home folder and the settings file.
@@ -23,7 +29,8 @@ struct RunPlaces {
 enum class OutcomeKind {
     SUCCESS,  // a check mark: the cue sheet was written
     WARNING,  // a warning sign: the file holds no struck note
-    FAILURE,  // a cross mark: no choice made, or the file could not be read or written
+    FAILURE,  // a cross mark: no choice made, the conversion cancelled, or the file could not
+              // be read or written
 };
 
 // How a run ended: its kind, its line's text after the symbol and the space, its exit status,
@@ -39,6 +46,7 @@ struct RunOutcome {
 inline constexpr std::string_view NO_FILE_TEXT = "No file selected. Exiting.";
 inline constexpr std::string_view NO_FOLDER_TEXT = "No output folder selected. Exiting.";
 inline constexpr std::string_view NO_NOTES_TEXT = "No valid note_on events found.";
+inline constexpr std::string_view CANCELLED_TEXT = "Conversion cancelled.";
 inline constexpr std::string_view EXPORTED_PREFIX = "CSV exported: ";
 inline constexpr std::string_view READ_FAILED_PREFIX = "Could not read the MIDI file: ";
 inline constexpr std::string_view WRITE_FAILED_PREFIX = "Could not write the CSV file: ";
@@ -53,7 +61,8 @@ std::string outcome_line(const RunOutcome& outcome);
 std::string initial_output_folder(const std::string& remembered, const std::string& home);
 
 // Runs one conversion and tells how it ended: status 0 after a written cue sheet, 1 for every
-// stop.
+// stop. Cancelled, it has written nothing (an old sheet stays as it was) and keeps the folder
+// it remembered for next time.
 RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places);
 
 }  // namespace cuewright

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "convert/conversion_steps.hpp"
 #include "files/large_pages.hpp"
 #include "files/posix_file.hpp"
 #include "files/replace_file.hpp"
@@ -33,6 +34,8 @@ constexpr std::size_t MAX_TIMECODE_LENGTH = 28;
 // The longest line: a row number of 11 characters ("-2147483648"), a label of 8, the timecode,
 // the colour, three commas and the line feed.
 constexpr std::size_t MAX_LINE_LENGTH = 11 + 8 + MAX_TIMECODE_LENGTH + 6 + 4;
+// Progress is told every this many rows (a power of two) as they are made, and at each write.
+constexpr std::size_t ROWS_PER_REPORT = std::size_t{1} << 16;
 
 static_assert(sizeof(CueRow) == 16, "a row takes 16 bytes");
 
@@ -131,7 +134,9 @@ std::string seconds_to_timecode(double seconds, int fps) {
     return cue_timecode(row_at(seconds, fps));
 }
 
-std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events) {
+std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events,
+                                   const Progress& progress) {
+    const Progress rows_progress = step_progress(progress, ConversionStep::ROWS);
     std::array<bool, NOTE_COUNT> present{};
     for (const NoteEvent& event : note_events) {
         if (event.note < 0 || event.note >= static_cast<int>(NOTE_COUNT)) {
@@ -155,13 +160,19 @@ std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events) {
     std::vector<CueRow> csv_rows;
     csv_rows.reserve(note_events.size());
     ask_for_large_pages(csv_rows.data(), note_events.size() * sizeof(CueRow));
-    for (std::size_t i = 0; i < note_events.size(); ++i) {
-        const NoteEvent& event = note_events[i];
-        CueRow row = row_at(event.seconds, FPS);
-        row.number = static_cast<int>(i + 1);
-        row.hit_index = hit_index[static_cast<std::size_t>(event.note)];  // checked above
-        csv_rows.push_back(row);
+    for (std::size_t i = 0; i < note_events.size();) {
+        report_progress(rows_progress, i, note_events.size());
+        // Up to the next report in a loop of their own, which counts nothing more.
+        for (const std::size_t until = std::min(note_events.size(), i + ROWS_PER_REPORT); i < until;
+             ++i) {
+            const NoteEvent& event = note_events[i];
+            CueRow row = row_at(event.seconds, FPS);
+            row.number = static_cast<int>(i + 1);
+            row.hit_index = hit_index[static_cast<std::size_t>(event.note)];  // checked above
+            csv_rows.push_back(row);
+        }
     }
+    report_progress(rows_progress, note_events.size(), note_events.size());
     return csv_rows;
 }
 
@@ -176,13 +187,14 @@ std::string cue_sheet_name(const std::string& file_path) {
 }
 
 std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::string& file_path,
-                            const std::string& output_folder) {
+                            const std::string& output_folder, const Progress& progress) {
+    const Progress writing = step_progress(progress, ConversionStep::WRITING);
     const std::string output_path = join_path(output_folder, cue_sheet_name(file_path));
     std::vector<char> buffer(WRITE_BUFFER_SIZE);
     replace_file(output_path, [&](OpenFile file) {
         std::uint64_t written = 0;
         std::uint64_t written_back = 0;
-        const auto write_out = [&](const char* end) {
+        const auto write_out = [&](const char* end, std::size_t rows_done) {
             const auto size = static_cast<std::size_t>(end - buffer.data());
             write_all(file, buffer.data(), size, output_path);
             written += size;
@@ -192,18 +204,19 @@ std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::stri
                 start_writeback(file, written_back, WRITEBACK_STEP);
                 written_back += WRITEBACK_STEP;
             }
+            report_progress(writing, rows_done, csv_rows.size());
         };
         char* out = put_text(buffer.data(), CUE_SHEET_HEADER);
         *out++ = '\n';
         for (const CueRow& row : csv_rows) {
             if (buffer.data() + buffer.size() - out <
                 static_cast<std::ptrdiff_t>(MAX_LINE_LENGTH + MAX_DIGITS)) {
-                write_out(out);
+                write_out(out, static_cast<std::size_t>(&row - csv_rows.data()));
                 out = buffer.data();
             }
             out = put_row(out, row);
         }
-        write_out(out);
+        write_out(out, csv_rows.size());
     });
     return output_path;
 }

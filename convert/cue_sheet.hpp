@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/note_timeline.hpp"
+#include "files/progress.hpp"
 
 namespace cuewright {
 
@@ -37,8 +38,10 @@ std::string_view cue_color(const CueRow& row);
 std::string cue_timecode(const CueRow& row);
 
 // One row per note, in timeline order. A key number outside 0 to 127 throws
-// std::invalid_argument.
-std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events);
+// std::invalid_argument. progress, if given, is told the whole run's progress
+// (convert/conversion_steps.hpp) through the rows; when it says to stop, std::runtime_error.
+std::vector<CueRow> build_cue_rows(const std::vector<NoteEvent>& note_events,
+                                   const Progress& progress = {});
 
 // Timecode text "HH:MM:SS:FF" of a time in seconds (finite, not negative and below 2^64;
 // anything else throws std::invalid_argument) at fps frames per second (1 to 999).
@@ -52,8 +55,12 @@ std::string cue_sheet_name(const std::string& file_path);
 // the name, even when that name is a link). The file is replaced as replace_file does it:
 // written in full and flushed beside its final place, then renamed over it, so a failure
 // (which throws std::runtime_error), a crash or an interrupting signal leaves no partial file
-// and an older cue sheet untouched.
+// and an older cue sheet untouched. progress, if given, is told the whole run's progress
+// through the writing, the last time at the whole, after the last write and before the flush;
+// when it says to stop, the replace fails as above, with std::runtime_error. (It is not asked
+// during the flush, nor during the copy into a file of several hard links, which is not to be
+// cut short.)
 std::string write_cue_sheet(const std::vector<CueRow>& csv_rows, const std::string& file_path,
-                            const std::string& output_folder);
+                            const std::string& output_folder, const Progress& progress = {});
 
 }  // namespace cuewright

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "convert/conversion_steps.hpp"
 #include "files/large_pages.hpp"
 #include "files/posix_file.hpp"
 
@@ -33,6 +34,9 @@ constexpr std::uint32_t DIVISION_IN_FRAMES = 0x8000;  // the division's top bit:
 // in the merge its notes decoded ahead (512 bytes), and a tempo that keeps getting faster can
 // start a run at every note, where the sort takes at most 8 bytes a note more.
 constexpr std::size_t MAX_MERGED_RUNS = 256;
+// Progress is told every this many notes (a power of two): rarely enough to cost nothing
+// measurable, often enough for a window that shows it to answer within a few milliseconds.
+constexpr std::size_t NOTES_PER_REPORT = std::size_t{1} << 16;
 
 constexpr unsigned STATUS_META = 0xFF;
 constexpr unsigned STATUS_SYSEX = 0xF0;
@@ -311,7 +315,9 @@ TrackBytes next_track_chunk(const unsigned char* data, std::size_t size, std::si
 
 // Decodes one track with every check, counts its notes and cuts it into runs (of time as
 // ticks * tempo: the divisor is the file's own); returns the tempo in force at its end.
-std::uint32_t cut_into_runs(const TrackBytes& track, std::uint32_t tempo, NoteRuns& found) {
+// progress is told the bytes decoded of the file's size.
+std::uint32_t cut_into_runs(const TrackBytes& track, std::uint32_t tempo, NoteRuns& found,
+                            std::size_t size, const Progress& progress) {
     NoteCursor cursor{track, tempo};
     TrackNotes whole{cursor, 0};
     TrackNotes run = whole;
@@ -319,6 +325,9 @@ std::uint32_t cut_into_runs(const TrackBytes& track, std::uint32_t tempo, NoteRu
     for (NoteCursor after_note = cursor; next_note(cursor) >= 0; after_note = cursor) {
         if (found.note_count++ == MAX_NOTES) {
             fail("the file holds more than " + std::to_string(MAX_NOTES) + " notes");
+        }
+        if (found.note_count % NOTES_PER_REPORT == 0) {
+            report_progress(progress, static_cast<std::size_t>(cursor.track.at - track.file), size);
         }
         const uint128 time = uint128{cursor.ticks} * cursor.tempo;
         if (time < previous && found.runs.size() <= MAX_MERGED_RUNS) {
@@ -337,15 +346,17 @@ std::uint32_t cut_into_runs(const TrackBytes& track, std::uint32_t tempo, NoteRu
 }
 
 // The first pass, over the header's count of track chunks.
-NoteRuns find_runs(const unsigned char* data, std::size_t size, const MidiHeader& header) {
+NoteRuns find_runs(const unsigned char* data, std::size_t size, const MidiHeader& header,
+                   const Progress& progress) {
     NoteRuns found;
     auto tempo = static_cast<std::uint32_t>(DEFAULT_TEMPO);
     std::size_t offset = header.chunks_offset;
     for (std::size_t tracks_read = 0; tracks_read < header.track_count; ++tracks_read) {
         const TrackBytes track =
             next_track_chunk(data, size, offset, header.track_count, tracks_read);
-        tempo = cut_into_runs(track, tempo, found);
+        tempo = cut_into_runs(track, tempo, found, size, progress);
     }
+    report_progress(progress, size, size);
     return found;
 }
 
@@ -448,7 +459,8 @@ void replay(Tournament& tournament, MergeKey key) {
 // The second pass: the runs decoded side by side and merged by the tournament, the winner's
 // note into the timeline and its run's next note played in its place.
 void merge_runs(const std::vector<TrackNotes>& run_notes, std::size_t note_count,
-                std::uint32_t ticks_per_beat, std::vector<NoteEvent>& timeline) {
+                std::uint32_t ticks_per_beat, std::vector<NoteEvent>& timeline,
+                const Progress& progress) {
     if (run_notes.empty()) {
         return;
     }
@@ -458,23 +470,33 @@ void merge_runs(const std::vector<TrackNotes>& run_notes, std::size_t note_count
         runs.push_back({notes});
     }
     Tournament tournament = start_tournament(runs, ticks_per_beat);
-    for (std::size_t taken = 0; taken < note_count; ++taken) {
-        const std::uint32_t winner = run_of(tournament.winner);
-        MergedRun& run = runs[winner];
-        timeline.push_back(run.decoded[run.next]);
-        if (++run.next == run.end) {
-            decode_ahead(run, ticks_per_beat);
+    for (std::size_t taken = 0; taken < note_count;) {
+        report_progress(progress, taken, note_count);
+        // Up to the next report in a loop of their own, which counts nothing more.
+        for (const std::size_t until = std::min(note_count, taken + NOTES_PER_REPORT);
+             taken < until; ++taken) {
+            const std::uint32_t winner = run_of(tournament.winner);
+            MergedRun& run = runs[winner];
+            timeline.push_back(run.decoded[run.next]);
+            if (++run.next == run.end) {
+                decode_ahead(run, ticks_per_beat);
+            }
+            replay(tournament, next_key(run, winner));
         }
-        replay(tournament, next_key(run, winner));
     }
 }
 
 // The second pass for a file of too many runs: the tracks decoded in file order and sorted,
 // stably, into the merge's order.
-void decode_and_sort(std::vector<TrackNotes>& tracks, std::uint32_t ticks_per_beat,
-                     std::vector<NoteEvent>& timeline) {
+// progress is told the notes decoded; the sort is not told of.
+void decode_and_sort(std::vector<TrackNotes>& tracks, std::size_t note_count,
+                     std::uint32_t ticks_per_beat, std::vector<NoteEvent>& timeline,
+                     const Progress& progress) {
     for (TrackNotes& track : tracks) {
         while (track.count != 0) {
+            if (timeline.size() % NOTES_PER_REPORT == 0) {
+                report_progress(progress, timeline.size(), note_count);
+            }
             timeline.push_back(take_note(track, ticks_per_beat));
         }
     }
@@ -506,25 +528,30 @@ double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
 // Two passes over the bytes: the first checks everything, counts the notes and cuts the tracks
 // into runs of notes in time order; the second decodes the runs side by side and merges them
 // into a timeline of that size.
-std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size) {
+std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size,
+                                         const Progress& progress) {
     const MidiHeader header = read_header(data, size);
-    NoteRuns found = find_runs(data, size, header);
+    NoteRuns found =
+        find_runs(data, size, header, step_progress(progress, ConversionStep::FIRST_PASS));
+    const Progress merge = step_progress(progress, ConversionStep::MERGE);
     std::vector<NoteEvent> timeline;
     timeline.reserve(found.note_count);
     ask_for_large_pages(timeline.data(), found.note_count * sizeof(NoteEvent));
     if (found.runs.size() <= MAX_MERGED_RUNS) {
-        merge_runs(found.runs, found.note_count, header.ticks_per_beat, timeline);
+        merge_runs(found.runs, found.note_count, header.ticks_per_beat, timeline, merge);
     } else {
-        decode_and_sort(found.tracks, header.ticks_per_beat, timeline);
+        decode_and_sort(found.tracks, found.note_count, header.ticks_per_beat, timeline, merge);
     }
+    report_progress(merge, found.note_count, found.note_count);
     return timeline;
 }
 
-std::vector<NoteEvent> read_note_events(const std::string& file_path) {
+std::vector<NoteEvent> read_note_events(const std::string& file_path, const Progress& progress) {
     // A file that does not start as a MIDI file is refused before the rest of it is read.
     const std::vector<unsigned char> bytes =
-        read_regular_file(file_path, std::numeric_limits<std::size_t>::max(), 0, check_magic);
-    return parse_note_events(bytes.data(), bytes.size());
+        read_regular_file(file_path, std::numeric_limits<std::size_t>::max(), 0, check_magic,
+                          step_progress(progress, ConversionStep::READING));
+    return parse_note_events(bytes.data(), bytes.size(), progress);
 }
 
 }  // namespace cuewright

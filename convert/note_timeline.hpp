@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "files/progress.hpp"
+
 namespace cuewright {
 
 // One struck note: a Note On event with a velocity above 0.
@@ -20,10 +22,16 @@ inline constexpr int DEFAULT_TEMPO = 500000;  // before any Set Tempo, µs per q
 // times keep track order, then event order), none when it holds no struck note. Throws
 // std::runtime_error with a one-line message when it cannot be read as a Standard MIDI File,
 // and std::bad_alloc when the file does not fit in the memory left (it is read whole).
-std::vector<NoteEvent> read_note_events(const std::string& file_path);
+// progress, if given, is told the whole run's progress (convert/conversion_steps.hpp) through
+// the reading, the first pass and the merge; when it says to stop, the read ends with
+// std::runtime_error.
+std::vector<NoteEvent> read_note_events(const std::string& file_path,
+                                        const Progress& progress = {});
 
-// The same for the bytes of a file in memory (read_note_events reads the file, then this).
-std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size);
+// The same for the bytes of a file in memory (read_note_events reads the file, then this), its
+// progress from the first pass on.
+std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size,
+                                         const Progress& progress = {});
 
 // The time of a tick position: absolute_ticks * tempo / (ticks_per_beat * 1000000), computed
 // exactly and rounded once to the nearest double.

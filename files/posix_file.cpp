@@ -18,6 +18,8 @@ namespace {
 
 // What is read past the size the file gives, a piece at a time.
 constexpr std::size_t READ_PIECE = std::size_t{64} << 10;
+// How many bytes are read between two reports of progress.
+constexpr std::size_t PROGRESS_STEP = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -47,18 +49,20 @@ int close_descriptor(UniqueDescriptor& file) noexcept {
 
 std::vector<unsigned char> read_regular_file(
     const std::string& path, std::size_t max_size, int open_flags,
-    const std::function<void(const unsigned char* start, std::size_t size)>& check_start) {
+    const std::function<void(const unsigned char* start, std::size_t size)>& check_start,
+    const Progress& progress) {
     const UniqueDescriptor file(
         open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | open_flags));
     if (file.descriptor < 0) {
         throw_failure("open", path, errno);
     }
-    return read_open_file(file.descriptor, path, max_size, check_start);
+    return read_open_file(file.descriptor, path, max_size, check_start, progress);
 }
 
 std::vector<unsigned char> read_open_file(
     int descriptor, const std::string& path, std::size_t max_size,
-    const std::function<void(const unsigned char* start, std::size_t size)>& check_start) {
+    const std::function<void(const unsigned char* start, std::size_t size)>& check_start,
+    const Progress& progress) {
     struct stat status {};
     if (fstat(descriptor, &status) != 0) {
         throw_failure("read", path, errno);
@@ -76,9 +80,12 @@ std::vector<unsigned char> read_open_file(
     // large pages before it is first touched.
     std::vector<unsigned char> content(READ_PIECE);
     std::size_t size = 0;
+    std::size_t reported = 0;
     bool started = false;
     for (;;) {
-        const ssize_t got = read(descriptor, content.data() + size, content.size() - size);
+        // At most a step at a time, so that progress hears of each.
+        const ssize_t got =
+            read(descriptor, content.data() + size, std::min(content.size() - size, PROGRESS_STEP));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -88,6 +95,12 @@ std::vector<unsigned char> read_open_file(
         size += static_cast<std::size_t>(got);
         if (size > max_size) {
             throw std::runtime_error(too_large);
+        }
+        if (size - reported >= PROGRESS_STEP || got == 0) {
+            reported = size;
+            report_progress(
+                progress, size,
+                got == 0 ? size : std::max(size, static_cast<std::size_t>(status.st_size)));
         }
         if (got != 0 && size != content.size()) {
             continue;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "files/progress.hpp"
+
 namespace cuewright {
 
 // An open file descriptor, closed when it goes out of scope; -1 holds none.
@@ -50,16 +52,20 @@ int close_descriptor(UniqueDescriptor& file) noexcept;
 // "cannot read <path>: <cause>" or "<path> holds more than <max_size> bytes". check_start,
 // if given, is called with the file's first bytes (64 KiB, or all of a shorter file) before
 // memory is taken for the rest: it throws to refuse a file by how it starts, however large.
+// progress, if given, is told the bytes read of the size the file gives (more, when it holds
+// more) every megabyte and at the end; a stop throws std::runtime_error.
 std::vector<unsigned char> read_regular_file(
     const std::string& path, std::size_t max_size = std::numeric_limits<std::size_t>::max(),
     int open_flags = 0,
-    const std::function<void(const unsigned char* start, std::size_t size)>& check_start = {});
+    const std::function<void(const unsigned char* start, std::size_t size)>& check_start = {},
+    const Progress& progress = {});
 
 // The same for a file already open for reading (descriptor), path naming it in messages.
 std::vector<unsigned char> read_open_file(
     int descriptor, const std::string& path,
     std::size_t max_size = std::numeric_limits<std::size_t>::max(),
-    const std::function<void(const unsigned char* start, std::size_t size)>& check_start = {});
+    const std::function<void(const unsigned char* start, std::size_t size)>& check_start = {},
+    const Progress& progress = {});
 
 // Writes all size bytes at data, again after an interruption: 0 when they are written, else the
 // cause (an errno value; EIO for a write that takes nothing).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/run_sequence.hpp"
+#include "settings/settings.hpp"
 #include "tests/midi_fixtures.hpp"
 #include "tests/test_support.hpp"
 
@@ -71,6 +72,45 @@ TEST_F(RunSequence, EveryOutcomeHasItsOneLineStatusAndDialogs) {
         } else {
             EXPECT_EQ(folder_entries(cues), std::vector<std::string>{"song_timecode.csv"});
             EXPECT_EQ(read_file(cues + "/song_timecode.csv"), test.sheet);
+        }
+    }
+}
+
+// The window's function is told the file and the run's figures; when it says to stop (the user
+// cancelled), the run ends with its own line and status 1, not a failure's, the old sheet
+// keeps its bytes, and the chosen folder is remembered all the same. Left alone it runs to the
+// end, the last figure the whole.
+TEST_F(RunSequence, ACancelledRunSaysSoAndKeepsTheOldSheetAndTheFolder) {
+    const std::string old_sheet = "#,Name,Start,Color\nold\n";
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "left alone");
+        write_text(cues + "/song_timecode.csv", old_sheet);
+        std::remove(places.config_file.c_str());
+        std::vector<std::string> told_files;
+        std::uint64_t last_done = 0;
+        std::uint64_t last_total = 0;
+        const RunDialogs watched{
+            [&] { return song; }, [&](const std::string&) { return cues; },
+            [&](const std::string& file_path, std::uint64_t done, std::uint64_t total) {
+                told_files.push_back(file_path);
+                last_done = done;
+                last_total = total;
+                return !cancel;
+            }};
+        const RunOutcome outcome = run_conversion(watched, places);
+        ASSERT_FALSE(told_files.empty());
+        EXPECT_EQ(told_files, std::vector<std::string>(told_files.size(), song));
+        EXPECT_EQ(load_last_output_folder(places.config_file), cues);
+        EXPECT_EQ(folder_entries(cues), std::vector<std::string>{"song_timecode.csv"});
+        if (cancel) {
+            EXPECT_EQ(told_files.size(), 1u);
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome_line(outcome), "\xE2\x9D\x8C Conversion cancelled.");
+            EXPECT_EQ(read_file(cues + "/song_timecode.csv"), old_sheet);
+        } else {
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_EQ(last_done, last_total);
+            EXPECT_EQ(read_file(cues + "/song_timecode.csv"), EXAMPLE_SHEET);
         }
     }
 }

@@ -311,6 +311,14 @@ x_write_midi() {
     } >"$1"
 }
 
+# A Standard MIDI File at $1 of $2 struck notes (C4, one a tick apart, running status) in one
+# track: 3 bytes a note, so that a few million take the program seconds to convert.
+x_write_many_notes_midi() {
+    perl -e 'my $n = shift;
+        my $body = "\x00\x90\x3c\x64" . ("\x01\x3c\x64" x ($n - 1)) . "\x00\xff\x2f\x00";
+        print "MThd\0\0\0\x06\0\0\0\x01\x01\xe0MTrk", pack("N", length $body), $body;' "$2" >"$1"
+}
+
 # What the destination $1 answers on the session bus to the call of its object $2's method $3
 # (interface and name; arguments after it), as dbus-send prints it; asked as the session's user
 # (X_AS_USER), whose bus it is. Fails when it does not answer.

@@ -53,6 +53,22 @@
 #                                     error says the line was not written, and why
 #   message_box_dev_full_written      output to /dev/full: the box after a written cue sheet;
 #                                     status 0; standard error says the line was not written
+#  The progress window, on Qt's own route (desktop_progress_window), GTK's in a GNOME session
+#  (gnome_progress_window) and sway (wayland_progress_window), with the output to a file and
+#  the folder chooser's bare Return taking the remembered folder:
+#   *progress_window                  a small file: no window titled "Cuewright" while it
+#                                     converts; a file of 24M notes: the progress window comes
+#                                     up within the delay and a margin (on X of the program's
+#                                     class), and Cancel there (space on the focused button
+#                                     on Qt's route, Escape on GTK's, sway closing the window
+#                                     on sway) ends the run with the
+#                                     cancelled line and status 1, the old sheet as it was, no
+#                                     temporary file, the folder remembered; a file of 6M notes
+#                                     left alone: the window comes up, then the success line
+#                                     and the whole sheet
+#   desktop_progress_window_signals   SIGINT, SIGTERM and SIGHUP, each sent while the progress
+#                                     window is up: the run ends by that signal, the old sheet
+#                                     as it was, no temporary file
 #  On Wayland (sway, headless), every window an xdg-shell one with the app id
 #  app.cuewright.Cuewright:
 #   wayland_choose_file_and_folder    typed paths: the cue sheet, the settings file, the line
@@ -631,6 +647,120 @@ print(urllib.parse.quote_from_bytes(os.fsencode(sys.argv[1])))' "$X_WORK")
         fail "the bus started a program for $FILE_MANAGER $activations times, not $started"
 }
 
+# The progress window's title, and the longest it may take to come up after the folder chooser
+# closed: the program's delay (0.7 s) and a margin for a machine busy with other work.
+PROGRESS_TITLE="Cuewright"
+PROGRESS_BOUND_SECONDS=10
+
+# Starts a run of the MIDI file $1 into the remembered OUT_DIR, and waits for the progress
+# window within its bound, which on X must be of the program's class.
+start_run_until_progress_window() {
+    start_program file
+    choose_file "$1"
+    wait_for_dialog "$FOLDER_DIALOG_TITLE"
+    press_key "$FOLDER_DIALOG_TITLE" Return
+    local began=$SECONDS
+    if [ "$ROUTE" = wayland ]; then
+        w_wait_for_window "$PROGRESS_TITLE" "$PROGRAM_PID" "$APP_ID"
+    else
+        x_wait_for_window "$PROGRESS_TITLE" "$PROGRAM_PID"
+        xdotool search --onlyvisible --classname '^cuewright$' 2>/dev/null |
+            grep -qx "$X_WINDOW_ID" || fail "the progress window is not of the class cuewright"
+    fi
+    # x_wait_for_window and w_wait_for_window give the window half a second to settle.
+    [ $((SECONDS - began)) -le $((PROGRESS_BOUND_SECONDS + 1)) ] ||
+        fail "the progress window took $((SECONDS - began)) s to come up"
+    kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the run ended as its window came up"
+}
+
+run_progress_window() {
+    printf '{"last_output_folder": "%s"}' "$OUT_DIR" >"$SETTINGS_FILE"
+    # A small file converts with no window. On X every window mapped on the root after the
+    # folder chooser's Return is seen (xev), however briefly it stays: polling for the title
+    # would miss a window shown for a few milliseconds.
+    start_program file
+    choose_file "$SONG_MID"
+    wait_for_dialog "$FOLDER_DIALOG_TITLE"
+    if [ "$ROUTE" = x ]; then
+        "${X_ENV[@]}" xev -root -event substructure >"$X_WORK/root-events" 2>/dev/null &
+        HELPER_PID=$!
+        sleep 0.5
+    fi
+    press_key "$FOLDER_DIALOG_TITLE" Return
+    wait_for_exit "$PROGRESS_TITLE"
+    expect_status 0
+    expect_output "$WRITTEN_LINE"
+    if [ "$ROUTE" = x ]; then
+        x_stop_process "$HELPER_PID"
+        HELPER_PID=
+        ! grep -q '^MapNotify' "$X_WORK/root-events" ||
+            fail "a window was mapped while the small file converted"
+    fi
+
+    # Cancelled: the old sheet stays, nothing else appears beside it.
+    local big=$X_WORK/big.mid old_sheet=$'#,Name,Start,Color\nold\n'
+    x_write_many_notes_midi "$big" 24000000
+    printf '%s' "$old_sheet" >"$OUT_DIR/big_timecode.csv"
+    local before
+    before=$(ls -A "$OUT_DIR")
+    start_run_until_progress_window "$big"
+    # Each way to cancel on one route: the focused Cancel button's space on Qt's own, Escape on
+    # GTK's, the compositor closing the window on sway.
+    if [ "$ROUTE" = wayland ]; then
+        w_run swaymsg -q "[app_id=\"$APP_ID\" title=\"^$PROGRESS_TITLE\$\"] kill" ||
+            fail "sway could not close the progress window"
+    elif [ -n "$DIALOG_ROLE" ]; then
+        xdotool key Escape
+    else
+        xdotool key space
+    fi
+    wait_for_exit
+    expect_status 1
+    expect_output "❌ Conversion cancelled."
+    expect_file "$OUT_DIR/big_timecode.csv" "$old_sheet"
+    [ "$(ls -A "$OUT_DIR")" = "$before" ] ||
+        fail "the cancelled run left in the folder: $(ls -A "$OUT_DIR")"
+    expect_file "$SETTINGS_FILE" "{\"last_output_folder\": \"$OUT_DIR\"}"
+
+    # Left alone: the window comes up, and the run ends as ever.
+    x_write_many_notes_midi "$big" 6000000
+    start_run_until_progress_window "$big"
+    wait_for_exit
+    expect_status 0
+    expect_output "✅ CSV exported: $OUT_DIR/big_timecode.csv"
+    [ "$(tail -n 1 "$OUT_DIR/big_timecode.csv" | cut -d, -f1)" = 6000000 ] ||
+        fail "the sheet does not end with row 6000000: $(tail -n 1 "$OUT_DIR/big_timecode.csv")"
+    [ "$(ls -A "$OUT_DIR")" = "$before" ] ||
+        fail "the run left in the folder: $(ls -A "$OUT_DIR")"
+}
+
+# Each signal that ends a run, sent while the window is up, ends it as that signal: nothing
+# written, nothing left.
+run_progress_window_signals() {
+    printf '{"last_output_folder": "%s"}' "$OUT_DIR" >"$SETTINGS_FILE"
+    local big=$X_WORK/big.mid old_sheet=$'#,Name,Start,Color\nold\n' signal number
+    x_write_many_notes_midi "$big" 24000000
+    printf '%s' "$old_sheet" >"$OUT_DIR/big_timecode.csv"
+    # A program this script starts in the background has SIGINT ignored, as bash leaves it
+    # without job control; perl gives it back its default, as a terminal's shell would.
+    local program=$PROGRAM
+    PROGRAM=$X_WORK/with-sigint
+    printf '%s\n' '#!/usr/bin/perl' '$SIG{INT} = "DEFAULT";' \
+        "exec { '$program' } 'cuewright' or die \$!;" >"$PROGRAM"
+    chmod 755 "$PROGRAM"
+    for signal in INT TERM HUP; do
+        start_run_until_progress_window "$big"
+        kill -s "$signal" "$PROGRAM_PID"
+        wait_for_exit
+        number=$(kill -l "$signal")
+        [ "$X_STATUS" -eq $((128 + number)) ] ||
+            fail "after SIG$signal the status is $X_STATUS, not $((128 + number))"
+        expect_file "$OUT_DIR/big_timecode.csv" "$old_sheet"
+        [ "$(ls -A "$OUT_DIR")" = big_timecode.csv ] ||
+            fail "SIG$signal left in the folder: $(ls -A "$OUT_DIR")"
+    done
+}
+
 # Waits for Thunar's window of the cue sheet's folder: its title begins with the folder's
 # name (Thunar adds " - Thunar").
 expect_thunar_window() {
@@ -825,6 +955,17 @@ case $CASE in
         expect_status 0
         expect_file "$OUT_DIR/song_timecode.csv" "$CUE_SHEET"
         expect_line_not_written "Broken pipe"
+        ;;
+    desktop_progress_window | wayland_progress_window)
+        run_progress_window
+        ;;
+    desktop_progress_window_signals)
+        run_progress_window_signals
+        ;;
+    gnome_progress_window)
+        PROGRAM_DESKTOP=(XDG_CURRENT_DESKTOP=GNOME)
+        DIALOG_ROLE=GtkFileChooserDialog
+        run_progress_window
         ;;
     show_in_folder_* | gnome_show_in_folder_* | wayland_show_in_folder_*)
         if [ "${CASE%%_*}" = gnome ]; then
