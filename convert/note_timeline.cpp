@@ -445,7 +445,11 @@ Tournament start_tournament(std::vector<MergedRun>& runs, std::uint32_t ticks_pe
 }
 
 // Plays a run's new key up from its leaf to the root, one match a level: the later key stays,
-// the earlier goes on. Without branches: which wins is as good as random.
+// the earlier goes on. Without branches (GCC makes each match compares and conditional moves):
+// which wins is as good as random. With std::max and std::min, which GCC compiles to a branch,
+// a whole run took 1.06 times the CPU time on 12M notes, 1.24 on 255 tracks, 1.17 where the
+// tempo falls and 0.92 on 1M notes (wall 1.00, 1.08, 1.17 and 0.95; paired, medians of 7
+// rounds).
 void replay(Tournament& tournament, MergeKey key) {
     for (std::size_t node = (tournament.leaf_count + run_of(key)) / 2; node != 0; node /= 2) {
         const MergeKey loser = tournament.losers[node];
