@@ -132,6 +132,8 @@ void start_walk(Walk& walk, bool from_root, const std::string& shown) {
     walk.from_root = from_root;
     walk.names.clear();
     walk.came_through.clear();
+    // Closed before the open, so that the errno below is the open's.
+    close_descriptor(walk.folder);
     walk.folder = UniqueDescriptor(open_start(from_root ? "/" : "."));
     if (walk.folder.descriptor < 0) {
         throw_failure("write", shown, errno);

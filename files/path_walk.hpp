@@ -31,7 +31,8 @@ struct WalkedFile {
 // changes meanwhile. Throws std::runtime_error "cannot write <path>: <cause>", naming the part
 // of the path that failed or was refused when it is not the file itself.
 //
-// - Each name is opened once, without following a link, and examined through that descriptor.
+// - Each name is opened once, without following a link, and examined through that descriptor
+//   (on macOS, which has no O_PATH, looked at first, then opened and checked to be the same).
 // - Symbolic links are followed by hand (up to 40 in all, relative ones from their own folder),
 //   the folders' on the way as well as the file's own; a dangling one at the end gives a new
 //   file, provided its folder exists.

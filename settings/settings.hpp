@@ -20,9 +20,9 @@ std::string config_file_path();
 
 // The remembered folder, or none: no settings file, one that is not a regular file or is
 // unreadable, not JSON, not an object, or without a string member "last_output_folder", or one
-// reached through a link the path walk refuses (files/path_walk.hpp: another user's link in a
-// sticky folder others may write to) or through a link of anyone but the user and root,
-// anywhere on the path. Never reports a failure.
+// reached through a link the path walk refuses (files/path_walk.hpp: in a sticky folder others
+// may write to, another user's link or one with other names) or through a link of anyone but
+// the user and root, anywhere on the path. Never reports a failure.
 std::optional<std::string> load_last_output_folder(const std::string& config_file);
 
 // Replaces the settings file's content with the one-member object holding folder, in place; a
