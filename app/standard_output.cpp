@@ -9,27 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "files/posix_file.hpp"
+
 namespace cuewright {
-
-namespace {
-
-// Writes all of text to fd, going on where an interrupted or short write stopped. Returns 0,
-// or the errno of the write that failed.
-int write_whole(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
-
-}  // namespace
 
 bool line_needs_message_box(int fd) {
     struct stat status {};
@@ -72,11 +54,12 @@ void write_outcome_line(std::string_view line) {
     sigemptyset(&ignore.sa_mask);
     struct sigaction previous {};
     sigaction(SIGPIPE, &ignore, &previous);
-    const int error = write_whole(STDOUT_FILENO, whole);
+    const int error = write_fully(STDOUT_FILENO, whole.data(), whole.size());
     if (error != 0) {
         // With standard error gone as well there is no one left to tell.
-        write_whole(STDERR_FILENO,
-                    std::string(LINE_NOT_WRITTEN_PREFIX) + std::strerror(error) + '\n');
+        const std::string message =
+            std::string(LINE_NOT_WRITTEN_PREFIX) + std::strerror(error) + '\n';
+        write_fully(STDERR_FILENO, message.data(), message.size());
     }
     sigaction(SIGPIPE, &previous, nullptr);
 }

@@ -34,8 +34,8 @@ constexpr std::size_t MAX_TIMECODE_LENGTH = 28;
 // The longest line: a row number of 11 characters ("-2147483648"), a label of 8, the timecode,
 // the colour, three commas and the line feed.
 constexpr std::size_t MAX_LINE_LENGTH = 11 + 8 + MAX_TIMECODE_LENGTH + 6 + 4;
-// Progress is told every this many rows (a power of two) as they are made, and at each write.
-constexpr std::size_t ROWS_PER_REPORT = std::size_t{1} << 16;
+// Progress is told every this many rows as they are made, and at each write.
+constexpr std::size_t ROWS_PER_REPORT = ITEMS_PER_REPORT;
 
 static_assert(sizeof(CueRow) == 16, "a row takes 16 bytes");
 

@@ -34,21 +34,20 @@ constexpr std::uint32_t DIVISION_IN_FRAMES = 0x8000;  // the division's top bit:
 // in the merge its notes decoded ahead (512 bytes), and a tempo that keeps getting faster can
 // start a run at every note, where the sort takes at most 8 bytes a note more.
 constexpr std::size_t MAX_MERGED_RUNS = 256;
-// Progress is told every this many notes (a power of two): rarely enough to cost nothing
-// measurable, often enough for a window that shows it to answer within a few milliseconds.
-constexpr std::size_t NOTES_PER_REPORT = std::size_t{1} << 16;
+constexpr std::size_t NOTES_PER_REPORT = ITEMS_PER_REPORT;
 
 constexpr unsigned STATUS_META = 0xFF;
 constexpr unsigned STATUS_SYSEX = 0xF0;
 constexpr unsigned STATUS_SYSEX_ESCAPE = 0xF7;  // a system exclusive event's continuation
 constexpr unsigned META_END_OF_TRACK = 0x2F;
 constexpr unsigned META_SET_TEMPO = 0x51;
-constexpr unsigned STATUS_BIT = 0x80;       // set in a status byte, clear in a data byte
-constexpr unsigned QUANTITY_MORE = 0x80;    // set in each byte of a quantity but the last
-constexpr unsigned QUANTITY_BITS = 0x7F;    // the seven bits of the value in each of its bytes
-constexpr unsigned NOTE_ON = 0x9;           // the high nibble of a Note On's status byte
-constexpr unsigned PROGRAM_CHANGE = 0xC;    // high nibbles of the channel messages with one
-constexpr unsigned CHANNEL_PRESSURE = 0xD;  // data byte
+constexpr unsigned STATUS_BIT = 0x80;     // set in a status byte, clear in a data byte
+constexpr unsigned QUANTITY_MORE = 0x80;  // set in each byte of a quantity but the last
+constexpr unsigned QUANTITY_BITS = 0x7F;  // the seven bits of the value in each of its bytes
+constexpr unsigned NOTE_ON = 0x9;         // the high nibble of a Note On's status byte
+// High nibbles of the two channel messages with one data byte.
+constexpr unsigned PROGRAM_CHANGE = 0xC;
+constexpr unsigned CHANNEL_PRESSURE = 0xD;
 // The system common messages with data bytes, and those whose status byte is undefined; the
 // others and the real-time messages have none.
 constexpr unsigned STATUS_TIME_CODE = 0xF1;      // MIDI Time Code Quarter Frame: one

@@ -1,6 +1,7 @@
 // How far a long piece of work has come, and the way to stop it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -15,6 +16,11 @@ namespace cuewright {
 using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 inline constexpr const char* STOPPED_MESSAGE = "stopped before the end";
+
+// How many notes or rows work does between two reports (a power of two): rarely enough to cost
+// nothing measurable, often enough for a window that shows it to answer within a few
+// milliseconds.
+inline constexpr std::size_t ITEMS_PER_REPORT = std::size_t{1} << 16;
 
 // Tells progress how far the work has come, and throws when it says to stop.
 inline void report_progress(const Progress& progress, std::uint64_t done, std::uint64_t total) {
