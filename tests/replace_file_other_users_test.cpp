@@ -128,6 +128,7 @@ TEST(ReplaceFileDefaultAcl, OtherUserNamedInTheFoldersDefaultAclOpensNothing) {
         SCOPED_TRACE(test.name);
         const std::string folder = folder_for_everyone() + "/mine";
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);  // whatever the umask: the watcher enters it
         ASSERT_EQ(chown(folder.c_str(), test.user, test.user), 0);
         if (std::system(("setfacl -m d:u:" + std::to_string(OTHER_USER) + ":rw '" + folder + "'")
                             .c_str()) != 0) {
@@ -147,10 +148,16 @@ TEST(ReplaceFileDefaultAcl, OtherUserNamedInTheFoldersDefaultAclOpensNothing) {
         if (watcher == 0) {
             watch_and_open(folder, ROUNDS, ready[1]);
         }
-        char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user could not start watching";
-        close(ready[0]);
+        // Closed here, so that a watcher that ends without its byte ends the read too.
         close(ready[1]);
+        char byte = 0;
+        const ssize_t got = read(ready[0], &byte, 1);
+        close(ready[0]);
+        if (got != 1) {
+            int status = 0;
+            waitpid(watcher, &status, 0);
+            FAIL() << "the other user could not start watching (status " << status << ")";
+        }
         const ChildOutcome child = run_in_child([&]() -> std::string {
             if (test.user != 0 &&
                 (setgroups(0, nullptr) != 0 || setresgid(test.user, test.user, test.user) != 0 ||
