@@ -655,6 +655,7 @@ PROGRESS_BOUND_SECONDS=10
 # Starts a run of the MIDI file $1 into the remembered OUT_DIR, and waits for the progress
 # window within its bound, which on X must be of the program's class.
 start_run_until_progress_window() {
+    give_work_to_the_session
     start_program file
     choose_file "$1"
     wait_for_dialog "$FOLDER_DIALOG_TITLE"
@@ -673,11 +674,18 @@ start_run_until_progress_window() {
     kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the run ended as its window came up"
 }
 
+# On sway the program runs as the session's user, who is given what this script wrote (made
+# under whatever umask the caller has) before each run.
+give_work_to_the_session() {
+    [ "$ROUTE" != wayland ] || w_give_work
+}
+
 run_progress_window() {
     printf '{"last_output_folder": "%s"}' "$OUT_DIR" >"$SETTINGS_FILE"
     # A small file converts with no window. On X every window mapped on the root after the
     # folder chooser's Return is seen (xev), however briefly it stays: polling for the title
     # would miss a window shown for a few milliseconds.
+    give_work_to_the_session
     start_program file
     choose_file "$SONG_MID"
     wait_for_dialog "$FOLDER_DIALOG_TITLE"
