@@ -104,12 +104,16 @@ void flush_folder(int folder, const std::string& shown) {
     }
 }
 
-// Gives the temporary file, before its first byte, the owner, mode and attributes the new file
-// is to have: the old one's owner and group where the process may; the rest only from the
-// process's own old file, and otherwise a fresh file's. The attributes come before the mode:
-// the ACL the file took from the folder's default is masked to nothing while the file is 0600,
-// and a mode given first would unmask it for a moment, long enough for another user it names
-// to open the file.
+// Gives the temporary file, once its last byte is written and before it is flushed, the owner,
+// mode and attributes the new file is to have: the old one's owner and group where the process
+// may; the rest only from the process's own old file, and otherwise a fresh file's. Until then
+// the file is 0600, and the ACL it took from the folder's default is masked to nothing: the
+// ACL given here (the old file's, or the folder's default whole) carries a mask of its own, so
+// given earlier it would let another user it names open the file while it fills, and keep the
+// descriptor to read all of it. The attributes come before the mode all the same: a mode given
+// first would unmask for a moment the ACL the file took from the folder, and so give the whole
+// new content to a user the old file's ACL does not name. A failure here, as any after the
+// file is made, takes the temporary file away.
 void prepare_new_file(int file, const WalkedFile& target) {
     const uid_t owner = target.status.st_uid;
     const gid_t group = target.status.st_gid;
@@ -161,10 +165,10 @@ void replace_file(const std::string& path, const std::function<void(OpenFile)>& 
     // From here on, whatever goes wrong (even a failed allocation) takes the temporary file
     // away again.
     try {
+        write_content(temporary.file.descriptor);
         if (!in_place) {
             prepare_new_file(temporary.file.descriptor, target);
         }
-        write_content(temporary.file.descriptor);
         if (in_place) {
             rewrite_in_place(temporary.file.descriptor, old, shown);
         } else if (flush_to_disk(temporary.file.descriptor) != 0) {

@@ -35,9 +35,10 @@ void start_writeback(OpenFile file, std::uint64_t offset, std::uint64_t length);
 //   Finder's tags and comments and the ACL. When the old group cannot be kept, the new file's
 //   group, which is then another, gets no bits beyond those the umask leaves a fresh file. A
 //   new file, or one in place of another user's, gets 0666 less the umask, or what the
-//   folder's default ACL gives. All of it is set before the first byte is written, the
-//   attributes before the mode: until the file has its mode it grants no one but its owner
-//   anything, whatever the folder's default ACL names.
+//   folder's default ACL gives. Until its last byte is written the temporary file is readable
+//   by its user alone, whatever the folder's default ACL names; all of it is set then, the
+//   attributes before the mode, and the file is flushed (with them) and renamed after. A
+//   failure in setting them fails the replace as any other.
 // - A file with more than one hard link, in a folder that nobody but the process's user and
 //   root may write to, is rewritten in place instead, so that every name shows the new content
 //   (it stays the same file, mode, owner, attributes and all): opened first, without following

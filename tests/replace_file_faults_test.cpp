@@ -1,6 +1,6 @@
 // Each step of the replace after the content is written made to fail for real: the file's
-// flush, its close, the rename and the folder's flush, or, in place, the copy's writes, the
-// removal of the temporary file and the folder's flush. A seccomp filter, installed in a child
+// mode, its flush, its close, the rename and the folder's flush, or, in place, the copy's writes,
+// the removal of the temporary file and the folder's flush. A seccomp filter, installed in a child
 // once the content is written, makes the kernel return the error for that one call; the code
 // under test is the program's own.
 #include <fcntl.h>
@@ -41,7 +41,7 @@ const std::string NEW_SHEET = [] {
 // Less than one round of the in-place copy writes (1 MiB, or the rest of the sheet).
 constexpr scmp_datum_t COPY_WRITE_SIZE = 64 << 10;
 
-enum class Step { FILE_FLUSH, FILE_CLOSE, RENAME, COPY_WRITE, REMOVAL, FOLDER_FLUSH };
+enum class Step { MODE, FILE_FLUSH, FILE_CLOSE, RENAME, COPY_WRITE, REMOVAL, FOLDER_FLUSH };
 
 struct FaultCase {
     const char* name;
@@ -57,6 +57,7 @@ const char* const INCOMPLETE_NOTE =
     " (it was being rewritten in place for its other hard links and is now incomplete)";
 
 const FaultCase FAULT_CASES[] = {
+    {"mode", Step::MODE, false, "cannot write {sheet}: {cause}", "old", false},
     {"file_flush", Step::FILE_FLUSH, false, "cannot write {sheet}: {cause}", "old", false},
     {"file_close", Step::FILE_CLOSE, false, "cannot write {sheet}: {cause}", "old", false},
     {"rename", Step::RENAME, false, "cannot write {sheet}: {cause}", "old", false},
@@ -116,6 +117,9 @@ std::string make_step_fail(Step step, int error, int file, int old, int folder) 
     };
     bool added = false;
     switch (step) {
+        case Step::MODE:
+            added = fail_call(SCMP_SYS(fchmod), static_cast<scmp_datum_t>(file));
+            break;
         case Step::FILE_FLUSH:
             added = fail_call(SCMP_SYS(fsync), static_cast<scmp_datum_t>(file));
             break;

@@ -101,6 +101,33 @@ std::string folder_for_everyone() {
 // would hide what the mode refuses.
 constexpr uid_t SECOND_USER = 12346;
 
+// Why the cases with a folder's default ACL cannot run here; empty when they can.
+std::string why_default_acl_cases_cannot_run() {
+    if (geteuid() != 0) {
+        return "needs root, to act as a second user (uid " + std::to_string(OTHER_USER) + ")";
+    }
+    if (std::system("command -v setfacl >/dev/null 2>&1") != 0) {
+        return "setfacl is not installed (Debian: acl)";
+    }
+    return "";
+}
+
+// A fresh folder of user's, 0755 whatever the umask (the other user enters it), whose default
+// ACL gives the other user read and write; empty when its file system takes no ACL.
+std::string folder_naming_other_user(uid_t user) {
+    const std::string folder = folder_for_everyone() + "/mine";
+    if (mkdir(folder.c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0 ||
+        chown(folder.c_str(), user, user) != 0) {
+        throw std::runtime_error("cannot make " + folder + ": " + std::strerror(errno));
+    }
+    if (std::system(
+            ("setfacl -m d:u:" + std::to_string(OTHER_USER) + ":rw '" + folder + "'").c_str()) !=
+        0) {
+        return "";
+    }
+    return folder;
+}
+
 struct DefaultAclCase {
     const char* name;
     uid_t user;         // who replaces the sheet, and owns it and its folder
@@ -113,11 +140,8 @@ struct DefaultAclCase {
 // new sheet later). Afterwards the sheet has the old one's mode, without an ACL. A sheet the
 // user may not read (0260) gives its attributes all the same: none, so none of the folder's.
 TEST(ReplaceFileDefaultAcl, OtherUserNamedInTheFoldersDefaultAclOpensNothing) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to act as a second user (uid " << OTHER_USER << ")";
-    }
-    if (std::system("command -v setfacl >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "setfacl is not installed (Debian: acl)";
+    if (const std::string reason = why_default_acl_cases_cannot_run(); !reason.empty()) {
+        GTEST_SKIP() << reason;
     }
     const DefaultAclCase cases[] = {
         {"roots_sheet_0640", 0, 0640},
@@ -126,13 +150,9 @@ TEST(ReplaceFileDefaultAcl, OtherUserNamedInTheFoldersDefaultAclOpensNothing) {
     };
     for (const DefaultAclCase& test : cases) {
         SCOPED_TRACE(test.name);
-        const std::string folder = folder_for_everyone() + "/mine";
-        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);  // whatever the umask: the watcher enters it
-        ASSERT_EQ(chown(folder.c_str(), test.user, test.user), 0);
-        if (std::system(("setfacl -m d:u:" + std::to_string(OTHER_USER) + ":rw '" + folder + "'")
-                            .c_str()) != 0) {
-            GTEST_SKIP() << "the file system of " << folder << " takes no ACL";
+        const std::string folder = folder_naming_other_user(test.user);
+        if (folder.empty()) {
+            GTEST_SKIP() << "the file system of " << fs::temp_directory_path() << " takes no ACL";
         }
         const std::string sheet = folder + "/sheet.csv";
         write_text(sheet, OLD_SHEET);  // takes the default ACL, which is taken away again
@@ -185,6 +205,158 @@ TEST(ReplaceFileDefaultAcl, OtherUserNamedInTheFoldersDefaultAclOpensNothing) {
         EXPECT_LT(getxattr(sheet.c_str(), "system.posix_acl_access", nullptr, 0), 0)
             << "the new sheet has an ACL";
         EXPECT_TRUE(read_file(sheet) == LARGE_SHEET) << "the sheet is not the new content, whole";
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"sheet.csv"});
+    }
+}
+
+// The other user, at hand in a child process for the questions of a case: what they can open.
+struct OtherUser {
+    pid_t process;
+    int questions;  // written to: one byte a question
+    int answers;    // read from: one line an answer
+};
+
+constexpr char TEMPORARY_FILES = 't';  // every temporary file in the folder
+constexpr char THE_SHEET = 's';
+
+// Starts the other user, who answers each question by trying to open for reading each file it
+// names (in folder) and telling, for each, "opened" or why not, joined by ", " ("none" when
+// there is none), until the questions end.
+OtherUser start_other_user(const std::string& folder, const std::string& sheet) {
+    int questions[2];
+    int answers[2];
+    if (pipe(questions) != 0 || pipe(answers) != 0) {
+        throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    const pid_t process = fork();
+    if (process < 0) {
+        throw std::runtime_error(std::string("cannot fork: ") + std::strerror(errno));
+    }
+    if (process == 0) {
+        close(questions[1]);
+        close(answers[0]);
+        const bool became = become_other_user();
+        for (char question = 0; read(questions[0], &question, 1) == 1;) {
+            std::vector<std::string> paths;
+            if (question == THE_SHEET) {
+                paths.push_back(sheet);
+            }
+            std::error_code unlisted;  // none listed: "none"
+            for (const auto& entry : fs::directory_iterator(folder, unlisted)) {
+                const std::string name = entry.path().filename().string();
+                if (question == TEMPORARY_FILES && name.rfind(".cuewright-", 0) == 0 &&
+                    name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+                    paths.push_back(entry.path().string());
+                }
+            }
+            std::string answer;
+            for (const std::string& path : paths) {
+                const UniqueDescriptor opened(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                answer += (answer.empty() ? "" : ", ") +
+                          std::string(opened.descriptor >= 0 ? "opened" : std::strerror(errno));
+            }
+            answer = (became ? (paths.empty() ? "none" : answer) : "not the other user") + "\n";
+            if (write_fully(answers[1], answer.data(), answer.size()) != 0) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    close(questions[0]);
+    close(answers[1]);
+    return {process, questions[1], answers[0]};
+}
+
+std::string ask(const OtherUser& other, char question) {
+    if (write(other.questions, &question, 1) != 1) {
+        return std::string("cannot ask: ") + std::strerror(errno);
+    }
+    std::string answer;
+    for (char byte = 0; read(other.answers, &byte, 1) == 1 && byte != '\n';) {
+        answer += byte;
+    }
+    return answer;
+}
+
+void stop_other_user(const OtherUser& other) {
+    close(other.questions);
+    close(other.answers);
+    waitpid(other.process, nullptr, 0);
+}
+
+struct PrivateUntilWholeCase {
+    const char* name;
+    uid_t user;       // who replaces the sheet, and owns it and its folder
+    const char* acl;  // of the user's own old sheet (setfacl --set); nullptr: no old sheet
+    mode_t new_mode;
+    const char* sheet_answer;  // whether the other user may open the new sheet
+};
+
+// In a folder whose default ACL gives the other user read and write, the temporary file is
+// theirs to open neither when it is a new sheet (which gets what the default ACL gives) nor
+// when it replaces the user's own sheet whose ACL names them: asked halfway through the
+// content, they are refused every temporary file. Once replaced, the sheet grants them what the
+// default ACL, or the old sheet, did.
+TEST(ReplaceFileDefaultAcl, TemporaryFileIsPrivateUntilItsLastByte) {
+    if (const std::string reason = why_default_acl_cases_cannot_run(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const std::string other = std::to_string(OTHER_USER);
+    const std::string named_rw = "u::rw,u:" + other + ":rw,g::---,o::---,m::";
+    const PrivateUntilWholeCase cases[] = {
+        {"roots_new_sheet", 0, nullptr, 0664, "opened"},
+        {"users_new_sheet", SECOND_USER, nullptr, 0664, "opened"},
+        {"users_sheet_0660_naming_the_other_user", SECOND_USER, "rw", 0660, "opened"},
+        {"roots_sheet_0660_naming_the_other_user", 0, "rw", 0660, "opened"},
+        {"users_sheet_0600_naming_the_other_user_masked", SECOND_USER, "---", 0600,
+         "Permission denied"},
+    };
+    for (const PrivateUntilWholeCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string folder = folder_naming_other_user(test.user);
+        if (folder.empty()) {
+            GTEST_SKIP() << "the file system of " << fs::temp_directory_path() << " takes no ACL";
+        }
+        const std::string sheet = folder + "/sheet.csv";
+        if (test.acl != nullptr) {
+            write_text(sheet, OLD_SHEET);
+            ASSERT_EQ(chown(sheet.c_str(), test.user, test.user), 0);
+            ASSERT_EQ(
+                std::system(("setfacl --set " + named_rw + test.acl + " '" + sheet + "'").c_str()),
+                0);
+            struct stat old {};
+            ASSERT_EQ(stat(sheet.c_str(), &old), 0);
+            ASSERT_EQ(old.st_mode & 07777, test.new_mode);
+        }
+        const OtherUser other_user = start_other_user(folder, sheet);
+        const ChildOutcome child = run_in_child([&]() -> std::string {
+            if (test.user != 0 &&
+                (setgroups(0, nullptr) != 0 || setresgid(test.user, test.user, test.user) != 0 ||
+                 setresuid(test.user, test.user, test.user) != 0)) {
+                return "cannot become the user";
+            }
+            std::string answer;
+            replace_file(sheet, [&](OpenFile file) {
+                write_all(file, NEW_SHEET.data(), NEW_SHEET.size() / 2, "the new sheet");
+                answer = ask(other_user, TEMPORARY_FILES);
+                write_all(file, NEW_SHEET.data() + NEW_SHEET.size() / 2,
+                          NEW_SHEET.size() - NEW_SHEET.size() / 2, "the new sheet");
+            });
+            return answer;
+        });
+        EXPECT_TRUE(child.finished) << describe(child);
+        EXPECT_EQ(child.output, "Permission denied")
+            << "the other user, at each temporary file halfway through the content";
+        EXPECT_EQ(ask(other_user, THE_SHEET), test.sheet_answer) << "the new sheet";
+        stop_other_user(other_user);
+
+        struct stat now {};
+        ASSERT_EQ(stat(sheet.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode & 07777, test.new_mode);
+        EXPECT_EQ(now.st_uid, test.user);
+        EXPECT_GT(getxattr(sheet.c_str(), "system.posix_acl_access", nullptr, 0), 0)
+            << "the new sheet has no ACL";
+        EXPECT_EQ(read_file(sheet), NEW_SHEET);
         EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"sheet.csv"});
     }
 }

@@ -1475,8 +1475,9 @@ struct PrivateCase {
 };
 
 // The temporary file is made 0600, and gets its final mode and the old sheet's attributes
-// before its first byte: no other user can open it and read the sheet while it fills.
-TEST(ReplaceFilePrivate, TemporaryFileIsMade0600AndGetsItsModeBeforeTheFirstByte) {
+// after its last byte (the attributes first), before it is flushed and renamed: no other user
+// can open it and read the sheet while it fills, and the flush covers them.
+TEST(ReplaceFilePrivate, TemporaryFileIsMade0600AndGetsItsModeAfterItsLastByte) {
     if (program_missing("strace") || program_missing("setfattr")) {
         GTEST_SKIP() << "strace or setfattr is not installed: the order is not checked";
     }
@@ -1500,7 +1501,9 @@ TEST(ReplaceFilePrivate, TemporaryFileIsMade0600AndGetsItsModeBeforeTheFirstByte
         std::vector<std::string> lines;
         {
             const ScopedUmask mask(test.umask);
-            lines = traced_replace(sheet, "openat,fchmod,fsetxattr,write");
+            lines = traced_replace(sheet,
+                                   "openat,fchmod,fsetxattr,fremovexattr,write,fsync,rename,"
+                                   "renameat,renameat2");
         }
         ASSERT_FALSE(lines.empty());
         SCOPED_TRACE(join_lines(lines));
@@ -1511,12 +1514,26 @@ TEST(ReplaceFilePrivate, TemporaryFileIsMade0600AndGetsItsModeBeforeTheFirstByte
         const std::size_t chmod =
             find_line(lines, {"fchmod(", ".tmp>, " + std::string(mode) + ")", "= 0"});
         const std::size_t first_write = find_line(lines, {"write(", "/cues/.cuewright-", ".tmp>"});
+        const std::size_t last_write =
+            find_last_line(lines, {"write(", "/cues/.cuewright-", ".tmp>"});
+        const std::size_t first_change = std::min({find_line(lines, {"fchmod(", ".tmp>"}),
+                                                   find_line(lines, {"fsetxattr(", ".tmp>"}),
+                                                   find_line(lines, {"fremovexattr(", ".tmp>"})});
+        const std::size_t flush =
+            find_line(lines, {"fsync(", "/cues/.cuewright-", ".tmp>)", "= 0"});
+        const std::size_t rename =
+            find_line(lines, {"rename", "/cues>, \".cuewright-", "/cues>, \"sheet.csv\")", "= 0"});
         ASSERT_LT(first_write, lines.size());
-        EXPECT_LT(created, chmod);
-        EXPECT_LT(chmod, first_write);
+        ASSERT_LT(rename, lines.size());
+        EXPECT_LT(created, first_write);
+        EXPECT_LT(last_write, first_change) << "the file changed before its last byte";
+        EXPECT_LT(chmod, flush);
+        EXPECT_LT(flush, rename);
         if (test.old_mode != 0) {
-            EXPECT_LT(find_line(lines, {"fsetxattr(", ".tmp>, \"user.xdg.tags\"", "= 0"}),
-                      first_write);
+            const std::size_t tags =
+                find_line(lines, {"fsetxattr(", ".tmp>, \"user.xdg.tags\"", "= 0"});
+            EXPECT_LT(last_write, tags);
+            EXPECT_LT(tags, chmod);
             EXPECT_EQ(attributes_of(sheet).count("user.xdg.tags"), 1u);
         }
         EXPECT_EQ(status_of(sheet).st_mode & 07777, test.mode);
