@@ -130,6 +130,11 @@ HELPER_PID=
 
 fail() {
     echo "FAIL ($CASE): $*" >&2
+    # Where a program that has not ended waits, before anything else has changed.
+    if [ -n "$PROGRAM_PID" ] && kill -0 "$PROGRAM_PID" 2>/dev/null; then
+        echo "--- the program still runs:" >&2
+        x_report_processes "$PROGRAM_PID"
+    fi
     if [ -f "$X_WORK/stdout" ]; then
         echo "--- standard output of the program:" >&2
         head -c 4000 "$X_WORK/stdout" | od -c | head -n 20 >&2
