@@ -60,11 +60,19 @@ x_report_processes() {
                 grep -vE $'^\\[(New LWP|Thread debugging)|^Using host|^[0-9]+\t' || true
         fi
     } >&2
+    for child in $(x_child_processes "$pid"); do
+        x_report_processes "$child"
+    done
+}
+
+# The process ids of the children of process $1, one a line.
+x_child_processes() {
+    local stat parent child
     for stat in /proc/[0-9]*/stat; do
-        child=$(sed -n 's/^.*) . \([0-9]*\) .*/\1/p' "$stat" 2>/dev/null || true)
-        if [ "$child" = "$pid" ]; then
+        parent=$(sed -n 's/^.*) . \([0-9]*\) .*/\1/p' "$stat" 2>/dev/null || true)
+        if [ "$parent" = "$1" ]; then
             child=${stat#/proc/}
-            x_report_processes "${child%/stat}"
+            echo "${child%/stat}"
         fi
     done
 }
