@@ -70,7 +70,7 @@ x_child_processes() {
     local stat parent child
     for stat in /proc/[0-9]*/stat; do
         parent=$(sed -n 's/^.*) . \([0-9]*\) .*/\1/p' "$stat" 2>/dev/null || true)
-        if [ "$parent" = "$1" ]; then
+        if [ -n "$parent" ] && [ "$parent" = "$1" ]; then
             child=${stat#/proc/}
             echo "${child%/stat}"
         fi

@@ -163,6 +163,14 @@ fail() {
 }
 
 cleanup() {
+    # A program that still runs under a wrapper of this script's (the socket's reader, say),
+    # hung, is ended too, so that it does not outlive the case.
+    local child
+    if [ -n "$PROGRAM_PID" ]; then
+        for child in $(x_child_processes "$PROGRAM_PID"); do
+            kill "$child" 2>/dev/null || true
+        done
+    fi
     x_stop_process "$PROGRAM_PID"
     x_stop_process "$HELPER_PID"
     x_stop_process "$X_SERVICE_PID"
