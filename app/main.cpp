@@ -18,14 +18,27 @@
 #include "files/signal_trap.hpp"
 #include "settings/settings.hpp"
 
+// LeakSanitizer's check, made by hand in a sanitizer build (scripts/sanitize): GCC tells such
+// a build by __SANITIZE_ADDRESS__, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define CUEWRIGHT_CHECKS_LEAKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CUEWRIGHT_CHECKS_LEAKS 1
+#endif
+#endif
+#ifdef CUEWRIGHT_CHECKS_LEAKS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int /*argc*/, char** argv) {
     // Decided before anything is opened: a closed standard output is given /dev/null right
     // after, so that no file or connection of the run takes its number.
     const bool show_box = cuewright::line_needs_message_box(STDOUT_FILENO);
     cuewright::open_missing_standard_streams();
 
-    // Made before the toolkit and removed after it, with whatever the toolkit wrote there.
-    const QTemporaryDir toolkit_settings;
+    // Made before the toolkit and removed at the end, with whatever the toolkit wrote there.
+    QTemporaryDir toolkit_settings;
     if (toolkit_settings.isValid()) {
         cuewright::keep_toolkit_settings_in(toolkit_settings.path());
     }
@@ -69,5 +82,18 @@ int main(int /*argc*/, char** argv) {
     if (show_box && cuewright::show_message_box(outcome.kind, outcome.text)) {
         cuewright::show_in_file_manager(outcome.sheet_path);
     }
-    return outcome.status;
+
+    // Everything is told and written, so the process ends here, with the toolkit as it
+    // stands: the system closes its connections. Qt 6.4's Wayland platform can hang for good
+    // in its own teardown. When the main thread has just handed a prepared read to the
+    // platform's event thread, and the teardown stops that thread before it has run again (on
+    // a busy machine it waits its turn), the thread leaves without giving the read back; the
+    // thread that reads the frame events then waits for that read inside libwayland forever,
+    // and so does the teardown, which waits for that thread to end.
+    toolkit_settings.remove();
+#ifdef CUEWRIGHT_CHECKS_LEAKS
+    // _exit skips the check that the sanitizer makes at exit.
+    __lsan_do_leak_check();
+#endif
+    _exit(outcome.status);
 }

@@ -37,6 +37,46 @@ x_stop_process() {
     fi
 }
 
+# Tells on standard error what process $1, if it still runs, and each process below it are
+# doing, so that a run that fails by waiting (a program that does not end, a window that does
+# not come) says where it waits: each one's command line, each thread's state, the kernel
+# function it sleeps in and its system call, its open descriptors, and every thread's stack
+# as gdb tells it, where gdb is installed and may attach (as root, or where ptrace allows it).
+x_report_processes() {
+    local pid=$1 task stat child
+    [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 0
+    {
+        echo "--- process $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || true)"
+        for task in "/proc/$pid"/task/*; do
+            stat=$(sed -n 's/^.*) //p' "$task/stat" 2>/dev/null || true)
+            echo "thread ${task##*/} (${stat%% *}): waits in $(cat "$task/wchan" 2>/dev/null ||
+                true), system call $(cut -d ' ' -f 1-3 "$task/syscall" 2>/dev/null || true)"
+        done
+        ls -l "/proc/$pid/fd" 2>&1 | tail -n +2 || true
+        # Without the lines of its own progress, nor those of source files it has not got.
+        if command -v gdb >/dev/null; then
+            timeout 60 gdb -p "$pid" -batch -nx -ex 'info threads' -ex 'thread apply all bt' \
+                2>&1 </dev/null |
+                grep -vE $'^\\[(New LWP|Thread debugging)|^Using host|^[0-9]+\t' || true
+        fi
+    } >&2
+    for child in $(x_child_processes "$pid"); do
+        x_report_processes "$child"
+    done
+}
+
+# The process ids of the children of process $1, one a line.
+x_child_processes() {
+    local stat parent child
+    for stat in /proc/[0-9]*/stat; do
+        parent=$(sed -n 's/^.*) . \([0-9]*\) .*/\1/p' "$stat" 2>/dev/null || true)
+        if [ -n "$parent" ] && [ "$parent" = "$1" ]; then
+            child=${stat#/proc/}
+            echo "${child%/stat}"
+        fi
+    done
+}
+
 # Fails when the time for the current wait, begun at SECONDS = $1, is up; $2 says what for.
 x_check_time() {
     if [ "$SECONDS" -ge $(($1 + X_STEP_SECONDS)) ] ||

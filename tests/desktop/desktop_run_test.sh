@@ -76,6 +76,13 @@
 #   wayland_message_box_dev_null      output to /dev/null: the box after a written cue sheet
 #                                     waits; Return closes it; status 0
 #   wayland_app_id                    the file dialog's app id, then Escape: the no-file line
+#   wayland_exit_event_threads_starved
+#                                     output to a socket: the box after a written cue sheet;
+#                                     the thread that reads the compositor's events for Qt's
+#                                     main thread starved (idle class, behind a busy loop on
+#                                     its processor), as on a busy machine, then Return: the
+#                                     program ends, status 0, the line reaches the socket; six
+#                                     rounds
 #  The success box's second button, "Show in Folder" (Alt+S), with the output to a socket:
 #  each case on Qt's own route under Xvfb (show_in_folder_*), on GTK's in a GNOME session
 #  (gnome_show_in_folder_*) and on sway (wayland_show_in_folder_*); the last three on Qt's own
@@ -130,6 +137,11 @@ HELPER_PID=
 
 fail() {
     echo "FAIL ($CASE): $*" >&2
+    # Where a program that has not ended waits, before anything else has changed.
+    if [ -n "$PROGRAM_PID" ] && kill -0 "$PROGRAM_PID" 2>/dev/null; then
+        echo "--- the program still runs:" >&2
+        x_report_processes "$PROGRAM_PID"
+    fi
     if [ -f "$X_WORK/stdout" ]; then
         echo "--- standard output of the program:" >&2
         head -c 4000 "$X_WORK/stdout" | od -c | head -n 20 >&2
@@ -151,6 +163,14 @@ fail() {
 }
 
 cleanup() {
+    # A program that still runs under a wrapper of this script's (the socket's reader, say),
+    # hung, is ended too, so that it does not outlive the case.
+    local child
+    if [ -n "$PROGRAM_PID" ]; then
+        for child in $(x_child_processes "$PROGRAM_PID"); do
+            kill "$child" 2>/dev/null || true
+        done
+    fi
     x_stop_process "$PROGRAM_PID"
     x_stop_process "$HELPER_PID"
     x_stop_process "$X_SERVICE_PID"
@@ -492,6 +512,33 @@ count_program_windows() {
             wc -l)
     fi
     echo "${count:-0}"
+}
+
+# Starves the thread in which Qt's Wayland platform reads the compositor's events for the main
+# thread, as a machine busy with other work may: the first of the program's threads named
+# "WaylandEventThread" (which the system cuts to 15 letters; the platform starts it before
+# the one that reads the windows' frame events), of the program that runs under the socket's
+# reader (PROGRAM_PID). That thread is held to the first processor this script may use, put
+# on the idle scheduling class there, and a busy loop is started on that processor
+# (HELPER_PID): the thread then runs only in what little time the loop leaves it. The
+# program's other threads stay as they are. Fails when the program has no such thread, as the
+# case would then starve nothing.
+starve_wayland_event_thread() {
+    local program cpu task thread=
+    program=$(x_child_processes "$PROGRAM_PID")
+    [ -n "$program" ] || fail "the program does not run under the socket's reader"
+    for task in "/proc/$program"/task/*; do
+        if [ "$(cat "$task/comm" 2>/dev/null || true)" = WaylandEventThr ] &&
+            { [ -z "$thread" ] || [ "${task##*/}" -lt "$thread" ]; }; then
+            thread=${task##*/}
+        fi
+    done
+    [ -n "$thread" ] || fail "the program has no thread named WaylandEventThr"
+    cpu=$(taskset -p -c $$ | sed 's/^.*: //; s/[-,].*//')
+    taskset -c "$cpu" perl -e '1 while 1' &
+    HELPER_PID=$!
+    taskset -p -c "$cpu" "$thread" >/dev/null || fail "could not hold thread $thread to $cpu"
+    chrt -i -p 0 "$thread" || fail "could not give thread $thread the idle class"
 }
 
 # Makes ready what the case $1 (the part of its name after show_in_folder_) needs before the
@@ -895,6 +942,27 @@ case $CASE in
         [ "$output" != dev-full ] || expect_line_not_written "No space left on device"
         # The box leaves nothing behind in the home folder but the settings file.
         expect_home_holds_only_settings
+        ;;
+    wayland_exit_event_threads_starved)
+        # Starved so, a program whose end waits for that thread hangs in about half the runs
+        # (Qt 6.4's Wayland platform, torn down), so the run is made a few times.
+        for round in 1 2 3 4 5 6; do
+            # The socket's reader writes the output there as the session's user.
+            : >"$X_WORK/stdout"
+            give_work_to_the_session
+            start_program socket
+            choose_file "$SONG_MID"
+            choose_folder "$OUT_DIR"
+            expect_box "$WRITTEN_BOX"
+            starve_wayland_event_thread
+            press_key "$MESSAGE_BOX_TITLE" Return
+            wait_for_exit
+            x_stop_process "$HELPER_PID"
+            HELPER_PID=
+            expect_status 0
+            expect_output "$WRITTEN_LINE"
+            echo "round $round: the program ended"
+        done
         ;;
     message_box_dev_null_no_file)
         start_program dev-null
