@@ -51,28 +51,11 @@ char* put_number(char* out, Unsigned value) {
     return std::to_chars(out, out + MAX_DIGITS, value).ptr;
 }
 
-// "00" to "99", two characters a value: the timecode's fields below 100 are copied from here,
-// each byte written once. With a '0' written first and std::to_chars over it, the formatting
-// ran 1.25 times the instructions (callgrind, 1M notes) and FIGURE.
-constexpr std::array<char, 200> DIGIT_PAIRS = [] {
-    std::array<char, 200> pairs{};
-    for (std::size_t value = 0; value < 100; ++value) {
-        pairs[2 * value] = static_cast<char>('0' + value / 10);
-        pairs[2 * value + 1] = static_cast<char>('0' + value % 10);
-    }
-    return pairs;
-}();
-
 // value in decimal, with a leading zero when it has one digit.
 template <typename Unsigned>
 char* put_two_digits_or_more(char* out, Unsigned value) {
-    if (value >= 100) {
-        return put_number(out, value);
-    }
-    const auto pair = static_cast<std::size_t>(2 * value);
-    out[0] = DIGIT_PAIRS[pair];
-    out[1] = DIGIT_PAIRS[pair + 1];
-    return out + 2;
+    *out = '0';
+    return put_number(out + (value < 10 ? 1 : 0), value);
 }
 
 char* put_label(char* out, const CueRow& row) {
