@@ -21,9 +21,8 @@ inline constexpr std::uint64_t WHOLE_RUN = 1000000;
 
 // A progress function for one step, which tells whole (of 0 to WHOLE_RUN) how far the run has
 // come: the steps before, whole, and this one's share of its own done of total. The shares are
-// those of a run on 12M notes before the tournament's merge (bench/README.md, "Where a whole
-// run's time went", under "Earlier measurements"). whole is kept by reference, so it must
-// outlive the function made.
+// those of a run on 12M notes (bench/README.md, "Where a whole run's time goes"). whole is kept by
+// reference, so it must outlive the function made.
 Progress step_progress(const Progress& whole, ConversionStep step);
 
 }  // namespace cuewright
