@@ -29,9 +29,9 @@ constexpr int HEADER_FIELD_BYTES = 2;
 constexpr std::size_t TRACK_COUNT_OFFSET = CHUNK_PREFIX + 2;
 constexpr std::size_t DIVISION_OFFSET = CHUNK_PREFIX + 4;
 constexpr std::uint32_t DIVISION_IN_FRAMES = 0x8000;  // the division's top bit: SMPTE frames
-// At most this many runs are merged; a file of more is decoded track by track and sorted. The
-// cap bounds the runs' memory: each keeps its cursor (72 bytes) as the first pass finds it and
-// in the merge its notes decoded ahead (512 bytes), and a tempo that keeps getting faster can
+// At most this many runs are merged; a file of more is read back track by track and sorted. The
+// cap bounds the runs' memory: each keeps its place in the first pass's words (32 bytes) and in
+// the merge its notes decoded ahead (512 bytes), and a tempo that keeps getting faster can
 // start a run at every note, where the sort takes at most 8 bytes a note more.
 constexpr std::size_t MAX_MERGED_RUNS = 256;
 constexpr std::size_t NOTES_PER_REPORT = ITEMS_PER_REPORT;
@@ -237,20 +237,22 @@ int next_note(NoteCursor& cursor) {
     return -1;
 }
 
-// The first pass writes down each track's struck notes as it decodes them, a word each, so
-// that the merge reads them back in place of decoding every event again: the ticks since the
-// track's note before above the key number. A note that comes 2^24 ticks or more after the one
-// before has words of TICKS_AHEAD before it, each followed by a word of ticks to add, and a note
-// in a tempo other than the note's before has a word of NEW_TEMPO before it, the tempo above.
-// Every word stands for bytes of the file, at least 2 bytes a word: a Note On takes 3 bytes or
-// more, a Set Tempo 7, and a delta-time of 2^21 ticks or more 4 (and 2^32 ticks take 16).
+// The first pass writes down each track's struck notes as it decodes them, a word each, and the
+// merge reads them back in place of decoding every event again: FIGURE.
+// A note's word holds the ticks since the track's note before (or its start) above its key
+// number. Before it may come a word of NEW_TEMPO, the tempo above, where the tempo differs from
+// the note's before, and where those ticks reach 2^24, words of TICKS_AHEAD with the ticks to
+// add in steps of 2^24 above. So every word stands for 3 bytes of the file or more: a Note On
+// takes 3 or more, one 2^24 ticks or more after the note before (a delta-time of 4 bytes, or
+// more events) 6 or more for its 2 words, a Set Tempo 7, and 2^48 ticks many megabytes.
 using NoteWord = std::uint32_t;
 constexpr unsigned WORD_TAG_BITS = 8;  // the key number (below 128) or the word's tag, lowest
 constexpr NoteWord WORD_TAG_MASK = (NoteWord{1} << WORD_TAG_BITS) - 1;
 constexpr NoteWord NEW_TEMPO = 0x80;
 constexpr NoteWord TICKS_AHEAD = 0x81;
-constexpr std::uint64_t MAX_WORD_TICKS = (std::uint64_t{1} << (32 - WORD_TAG_BITS)) - 1;
-constexpr std::size_t FILE_BYTES_PER_WORD = 2;
+constexpr unsigned WORD_VALUE_BITS = 32 - WORD_TAG_BITS;
+constexpr std::uint64_t MAX_WORD_VALUE = (std::uint64_t{1} << WORD_VALUE_BITS) - 1;
+constexpr std::size_t FILE_BYTES_PER_WORD = 3;
 
 // Notes of one track, read back from its words: where they start (after the note before, in
 // its tempo and at its ticks), and how many follow.
@@ -273,7 +275,7 @@ int read_note_word(const NoteWord* words, TrackNotes& notes) {
         if (tag == NEW_TEMPO) {
             notes.tempo = word >> WORD_TAG_BITS;
         } else {
-            notes.ticks += words[notes.word++];
+            notes.ticks += std::uint64_t{word >> WORD_TAG_BITS} << WORD_VALUE_BITS;
         }
     }
 }
@@ -356,11 +358,10 @@ void write_note_word(std::vector<NoteWord>& words, int note, std::uint64_t ticks
         words.push_back(tempo << WORD_TAG_BITS | NEW_TEMPO);
     }
     std::uint64_t ahead = ticks - ticks_before;
-    while (ahead > MAX_WORD_TICKS) {
-        const auto step = static_cast<NoteWord>(std::min<std::uint64_t>(ahead, UINT32_MAX));
-        words.push_back(TICKS_AHEAD);
-        words.push_back(step);
-        ahead -= step;
+    while (ahead > MAX_WORD_VALUE) {
+        const std::uint64_t steps = std::min(ahead >> WORD_VALUE_BITS, MAX_WORD_VALUE);
+        words.push_back(static_cast<NoteWord>(steps) << WORD_TAG_BITS | TICKS_AHEAD);
+        ahead -= steps << WORD_VALUE_BITS;
     }
     words.push_back(static_cast<NoteWord>(ahead) << WORD_TAG_BITS | static_cast<NoteWord>(note));
 }
@@ -520,7 +521,7 @@ void replay(Tournament& tournament, MergeKey key) {
     tournament.winner = key;
 }
 
-// The second pass: the runs decoded side by side and merged by the tournament, the winner's
+// The second pass: the runs read back side by side and merged by the tournament, the winner's
 // note into the timeline and its run's next note played in its place.
 void merge_runs(const NoteRuns& found, std::uint32_t ticks_per_beat,
                 std::vector<NoteEvent>& timeline, const Progress& progress) {
@@ -552,9 +553,9 @@ void merge_runs(const NoteRuns& found, std::uint32_t ticks_per_beat,
     }
 }
 
-// The second pass for a file of too many runs: the tracks decoded in file order and sorted,
+// The second pass for a file of too many runs: the tracks read back in file order and sorted,
 // stably, into the merge's order.
-// progress is told the notes decoded; the sort is not told of.
+// progress is told the notes read back; the sort is not told of.
 void decode_and_sort(NoteRuns& found, std::uint32_t ticks_per_beat,
                      std::vector<NoteEvent>& timeline, const Progress& progress) {
     const std::size_t note_count = found.note_count;
@@ -591,9 +592,9 @@ double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
     return std::ldexp(static_cast<double>(quotient), -shift);
 }
 
-// Two passes over the bytes: the first checks everything, counts the notes and cuts the tracks
-// into runs of notes in time order; the second decodes the runs side by side and merges them
-// into a timeline of that size.
+// Two passes: the first decodes the bytes with every check, writes down the notes a word each,
+// counts them and cuts the tracks into runs of notes in time order; the second reads the runs'
+// words back side by side, times each note and merges them into a timeline of that size.
 std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size,
                                          const Progress& progress) {
     const MidiHeader header = read_header(data, size);
