@@ -238,7 +238,10 @@ int next_note(NoteCursor& cursor) {
 }
 
 // The first pass writes down each track's struck notes as it decodes them, a word each, and the
-// merge reads them back in place of decoding every event again: FIGURE.
+// merge reads them back in place of decoding every event again. With each event decoded again
+// in the merge, a whole run took 1.14 times as long on 12M notes (1.12 times the CPU time), 1.08
+// on 255 tracks, 1.10 where the tempo falls and 1.14 on 1M notes (paired, medians of 7 rounds,
+// the commands' order turned every other round), for 4 bytes a note more while the merge runs.
 // A note's word holds the ticks since the track's note before (or its start) above its key
 // number. Before it may come a word of NEW_TEMPO, the tempo above, where the tempo differs from
 // the note's before, and where those ticks reach 2^24, words of TICKS_AHEAD with the ticks to
@@ -420,12 +423,11 @@ NoteRuns find_runs(const unsigned char* data, std::size_t size, const MidiHeader
     return found;
 }
 
-// How many notes of a run are decoded at a time, ahead of the merge: decoded a run at a time,
-// the notes' divisions overlap, where the merge would wait for each in turn. One at a time, a
-// whole run took 1.05 times the CPU time on 12M notes (1.07 on 1M, 1.08 where the tempo falls,
-// 1.04 on 255 tracks; paired, medians of 5 rounds), where the wall time, mostly the disk's,
-// moved less than its noise (1.00 on 12M, 0.93 to 1.07 on the others), and 1.8 % more
-// instructions (callgrind, 1M notes).
+// How many notes of a run are read back and timed at a time, ahead of the merge: so many at a
+// time, the notes' divisions overlap, where the merge would wait for each in turn. One at a
+// time, a whole run took 1.06 times as long on 12M notes (1.12 times the CPU time), 1.09 on 255
+// tracks, 1.07 where the tempo falls and 1.13 on 1M notes (paired, medians of 7 rounds, the
+// commands' order turned every other round).
 constexpr std::size_t NOTES_DECODED_AHEAD = 32;
 
 // The next note of notes, decoded and timed.
