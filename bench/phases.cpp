@@ -5,7 +5,7 @@
 // calls it makes there, which this program wraps at link time (-Wl,--wrap, bench/CMakeLists.txt)
 // to read the clock around them:
 //   reading the file   read_note_events' start to the return of its last read();
-//   the first pass     from there to the first madvise() after it, the timeline's large pages;
+//   the first pass     from there to the last madvise() after it, the timeline's large pages;
 //   the merge          from there to the return of read_note_events (the file's bytes freed);
 //   the rows           build_cue_rows; then the notes freed;
 //   the writes         the time inside write() and sync_file_range() during write_cue_sheet;
@@ -41,7 +41,7 @@ double now() {
 // wrappers below (a single thread).
 struct Readings {
     double last_read_end = 0;  // when the latest read() returned
-    double first_madvise = 0;  // when the first madvise() after the latest read() came
+    double last_madvise = 0;   // when the latest madvise() came
     double in_write = 0;       // seconds inside write() and sync_file_range()
     double in_fsync = 0;       // seconds inside fsync()
     double in_rename = 0;      // seconds inside rename()
@@ -67,10 +67,9 @@ ssize_t __wrap_read(int descriptor, void* buffer, size_t size) {
 }
 
 int __wrap_madvise(void* start, size_t size, int advice) {
-    // The file's buffer is asked for between its reads, the timeline's after the last of them.
-    if (readings.last_read_end > readings.first_madvise) {
-        readings.first_madvise = now();
-    }
+    // The file's buffer is asked for between its reads, the first pass's words and the
+    // timeline's after the last of them: the timeline's last.
+    readings.last_madvise = now();
     return __real_madvise(start, size, advice);
 }
 
@@ -128,8 +127,8 @@ int main(int argc, char** argv) {
         cuewright::write_cue_sheet(csv_rows, argv[1], argv[2]);
         const double written = now();
         const double writing = written - notes_freed;
-        const double merge_start = reading.first_madvise > reading.last_read_end
-                                       ? reading.first_madvise
+        const double merge_start = reading.last_madvise > reading.last_read_end
+                                       ? reading.last_madvise
                                        : reading.last_read_end;
         std::printf("read %.3f\nfirst_pass %.3f\nmerge %.3f\nrows %.3f\nfree %.3f\n",
                     reading.last_read_end - start, merge_start - reading.last_read_end,

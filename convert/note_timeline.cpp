@@ -29,9 +29,9 @@ constexpr int HEADER_FIELD_BYTES = 2;
 constexpr std::size_t TRACK_COUNT_OFFSET = CHUNK_PREFIX + 2;
 constexpr std::size_t DIVISION_OFFSET = CHUNK_PREFIX + 4;
 constexpr std::uint32_t DIVISION_IN_FRAMES = 0x8000;  // the division's top bit: SMPTE frames
-// At most this many runs are merged; a file of more is decoded track by track and sorted. The
-// cap bounds the runs' memory: each keeps its cursor (72 bytes) as the first pass finds it and
-// in the merge its notes decoded ahead (512 bytes), and a tempo that keeps getting faster can
+// At most this many runs are merged; a file of more is read back track by track and sorted. The
+// cap bounds the runs' memory: each keeps its place in the first pass's words (32 bytes) and in
+// the merge its notes decoded ahead (512 bytes), and a tempo that keeps getting faster can
 // start a run at every note, where the sort takes at most 8 bytes a note more.
 constexpr std::size_t MAX_MERGED_RUNS = 256;
 constexpr std::size_t NOTES_PER_REPORT = ITEMS_PER_REPORT;
@@ -237,11 +237,51 @@ int next_note(NoteCursor& cursor) {
     return -1;
 }
 
-// Notes of one track, decoded from a cursor: where they start, and how many follow.
+// The first pass writes down each track's struck notes as it decodes them, a word each, and the
+// merge reads them back in place of decoding every event again. With each event decoded again
+// in the merge, a whole run took 1.14 times as long on 12M notes (1.12 times the CPU time), 1.08
+// on 255 tracks, 1.10 where the tempo falls and 1.14 on 1M notes (paired, medians of 7 rounds,
+// the commands' order turned every other round), for 4 bytes a note more while the merge runs.
+// A note's word holds the ticks since the track's note before (or its start) above its key
+// number. Before it may come a word of NEW_TEMPO, the tempo above, where the tempo differs from
+// the note's before, and where those ticks reach 2^24, words of TICKS_AHEAD with the ticks to
+// add in steps of 2^24 above. So every word stands for 3 bytes of the file or more: a Note On
+// takes 3 or more, one 2^24 ticks or more after the note before (a delta-time of 4 bytes, or
+// more events) 6 or more for its 2 words, a Set Tempo 7, and 2^48 ticks many megabytes.
+using NoteWord = std::uint32_t;
+constexpr unsigned WORD_TAG_BITS = 8;  // the key number (below 128) or the word's tag, lowest
+constexpr NoteWord WORD_TAG_MASK = (NoteWord{1} << WORD_TAG_BITS) - 1;
+constexpr NoteWord NEW_TEMPO = 0x80;
+constexpr NoteWord TICKS_AHEAD = 0x81;
+constexpr unsigned WORD_VALUE_BITS = 32 - WORD_TAG_BITS;
+constexpr std::uint64_t MAX_WORD_VALUE = (std::uint64_t{1} << WORD_VALUE_BITS) - 1;
+constexpr std::size_t FILE_BYTES_PER_WORD = 3;
+
+// Notes of one track, read back from its words: where they start (after the note before, in
+// its tempo and at its ticks), and how many follow.
 struct TrackNotes {
-    NoteCursor start;
+    std::size_t word;  // of NoteRuns::words
+    std::uint32_t tempo;
+    std::uint64_t ticks;
     std::size_t count;
 };
+
+// The next note's key number, its ticks and tempo set, from the words of every track.
+int read_note_word(const NoteWord* words, TrackNotes& notes) {
+    for (;;) {
+        const NoteWord word = words[notes.word++];
+        const NoteWord tag = word & WORD_TAG_MASK;
+        if (tag < NEW_TEMPO) {
+            notes.ticks += word >> WORD_TAG_BITS;
+            return static_cast<int>(tag);
+        }
+        if (tag == NEW_TEMPO) {
+            notes.tempo = word >> WORD_TAG_BITS;
+        } else {
+            notes.ticks += std::uint64_t{word >> WORD_TAG_BITS} << WORD_VALUE_BITS;
+        }
+    }
+}
 
 // What the header chunk gives.
 struct MidiHeader {
@@ -253,6 +293,7 @@ struct MidiHeader {
 // What the first pass finds: the notes, and the tracks with notes cut into runs.
 struct NoteRuns {
     std::size_t note_count = 0;
+    std::vector<NoteWord> words;     // the notes of every track, in file order
     std::vector<TrackNotes> tracks;  // each track with notes, from its start
     // The same notes cut where a note comes before the one before it: each run's notes come in
     // time order. No more are cut once there are more than MAX_MERGED_RUNS.
@@ -312,16 +353,34 @@ TrackBytes next_track_chunk(const unsigned char* data, std::size_t size, std::si
     }
 }
 
-// Decodes one track with every check, counts its notes and cuts it into runs (of time as
-// ticks * tempo: the divisor is the file's own); returns the tempo in force at its end.
-// progress is told the bytes decoded of the file's size.
+// Writes down a note the first pass decoded, at ticks and in tempo, after the track's note
+// before at ticks_before and in tempo_before.
+void write_note_word(std::vector<NoteWord>& words, int note, std::uint64_t ticks,
+                     std::uint32_t tempo, std::uint64_t ticks_before, std::uint32_t tempo_before) {
+    if (tempo != tempo_before) {
+        words.push_back(tempo << WORD_TAG_BITS | NEW_TEMPO);
+    }
+    std::uint64_t ahead = ticks - ticks_before;
+    while (ahead > MAX_WORD_VALUE) {
+        const std::uint64_t steps = std::min(ahead >> WORD_VALUE_BITS, MAX_WORD_VALUE);
+        words.push_back(static_cast<NoteWord>(steps) << WORD_TAG_BITS | TICKS_AHEAD);
+        ahead -= steps << WORD_VALUE_BITS;
+    }
+    words.push_back(static_cast<NoteWord>(ahead) << WORD_TAG_BITS | static_cast<NoteWord>(note));
+}
+
+// Decodes one track with every check, counts its notes, writes them down and cuts them into
+// runs (of time as ticks * tempo: the divisor is the file's own); returns the tempo in force at
+// its end. progress is told the bytes decoded of the file's size.
 std::uint32_t cut_into_runs(const TrackBytes& track, std::uint32_t tempo, NoteRuns& found,
                             std::size_t size, const Progress& progress) {
     NoteCursor cursor{track, tempo};
-    TrackNotes whole{cursor, 0};
+    TrackNotes whole{found.words.size(), tempo, 0, 0};
     TrackNotes run = whole;
     uint128 previous = 0;
-    for (NoteCursor after_note = cursor; next_note(cursor) >= 0; after_note = cursor) {
+    std::uint64_t ticks_before = 0;
+    std::uint32_t tempo_before = tempo;
+    for (int note; (note = next_note(cursor)) >= 0;) {
         if (found.note_count++ == MAX_NOTES) {
             fail("the file holds more than " + std::to_string(MAX_NOTES) + " notes");
         }
@@ -331,9 +390,12 @@ std::uint32_t cut_into_runs(const TrackBytes& track, std::uint32_t tempo, NoteRu
         const uint128 time = uint128{cursor.ticks} * cursor.tempo;
         if (time < previous && found.runs.size() <= MAX_MERGED_RUNS) {
             found.runs.push_back(run);  // a faster tempo: this note starts the next run
-            run = {after_note, 0};
+            run = {found.words.size(), tempo_before, ticks_before, 0};
         }
         previous = time;
+        write_note_word(found.words, note, cursor.ticks, cursor.tempo, ticks_before, tempo_before);
+        ticks_before = cursor.ticks;
+        tempo_before = cursor.tempo;
         ++run.count;
         ++whole.count;
     }
@@ -348,6 +410,8 @@ std::uint32_t cut_into_runs(const TrackBytes& track, std::uint32_t tempo, NoteRu
 NoteRuns find_runs(const unsigned char* data, std::size_t size, const MidiHeader& header,
                    const Progress& progress) {
     NoteRuns found;
+    found.words.reserve(size / FILE_BYTES_PER_WORD + 1);  // never grows: the bytes bound it
+    ask_for_large_pages(found.words.data(), found.words.capacity() * sizeof(NoteWord));
     auto tempo = static_cast<std::uint32_t>(DEFAULT_TEMPO);
     std::size_t offset = header.chunks_offset;
     for (std::size_t tracks_read = 0; tracks_read < header.track_count; ++tracks_read) {
@@ -359,19 +423,18 @@ NoteRuns find_runs(const unsigned char* data, std::size_t size, const MidiHeader
     return found;
 }
 
-// How many notes of a run are decoded at a time, ahead of the merge: decoded a run at a time,
-// the notes' divisions overlap, where the merge would wait for each in turn. One at a time, a
-// whole run took 1.05 times the CPU time on 12M notes (1.07 on 1M, 1.08 where the tempo falls,
-// 1.04 on 255 tracks; paired, medians of 5 rounds), where the wall time, mostly the disk's,
-// moved less than its noise (1.00 on 12M, 0.93 to 1.07 on the others), and 1.8 % more
-// instructions (callgrind, 1M notes).
+// How many notes of a run are read back and timed at a time, ahead of the merge: so many at a
+// time, the notes' divisions overlap, where the merge would wait for each in turn. One at a
+// time, a whole run took 1.06 times as long on 12M notes (1.12 times the CPU time), 1.09 on 255
+// tracks, 1.07 where the tempo falls and 1.13 on 1M notes (paired, medians of 7 rounds, the
+// commands' order turned every other round).
 constexpr std::size_t NOTES_DECODED_AHEAD = 32;
 
 // The next note of notes, decoded and timed.
-NoteEvent take_note(TrackNotes& notes, std::uint32_t ticks_per_beat) {
-    const int note = next_note(notes.start);
+NoteEvent take_note(const NoteWord* words, TrackNotes& notes, std::uint32_t ticks_per_beat) {
+    const int note = read_note_word(words, notes);
     --notes.count;
-    return {note, ticks_to_seconds(notes.start.ticks, notes.start.tempo, ticks_per_beat)};
+    return {note, ticks_to_seconds(notes.ticks, notes.tempo, ticks_per_beat)};
 }
 
 // A run in the merge: the notes still to decode, and those decoded ahead, of which
@@ -384,11 +447,11 @@ struct MergedRun {
 };
 
 // Decodes the run's next notes, up to NOTES_DECODED_AHEAD, once it has taken all it held.
-void decode_ahead(MergedRun& run, std::uint32_t ticks_per_beat) {
+void decode_ahead(MergedRun& run, const NoteWord* words, std::uint32_t ticks_per_beat) {
     run.next = 0;
     run.end = std::min(run.source.count, NOTES_DECODED_AHEAD);
     for (std::size_t i = 0; i < run.end; ++i) {
-        run.decoded[i] = take_note(run.source, ticks_per_beat);
+        run.decoded[i] = take_note(words, run.source, ticks_per_beat);
     }
 }
 
@@ -427,11 +490,12 @@ MergeKey next_key(const MergedRun& run, std::size_t number) {
 
 // The tournament of one run or more, each with its first notes decoded: each inner node's match
 // is played by the winners of its two children.
-Tournament start_tournament(std::vector<MergedRun>& runs, std::uint32_t ticks_per_beat) {
+Tournament start_tournament(std::vector<MergedRun>& runs, const NoteWord* words,
+                            std::uint32_t ticks_per_beat) {
     const std::size_t leaf_count = runs.size();
     std::vector<MergeKey> winners(2 * leaf_count);  // by node, the leaves after the inner nodes
     for (std::size_t number = 0; number < leaf_count; ++number) {
-        decode_ahead(runs[number], ticks_per_beat);
+        decode_ahead(runs[number], words, ticks_per_beat);
         winners[leaf_count + number] = next_key(runs[number], number);
     }
     Tournament tournament{leaf_count, std::vector<MergeKey>(leaf_count), 0};
@@ -459,11 +523,13 @@ void replay(Tournament& tournament, MergeKey key) {
     tournament.winner = key;
 }
 
-// The second pass: the runs decoded side by side and merged by the tournament, the winner's
+// The second pass: the runs read back side by side and merged by the tournament, the winner's
 // note into the timeline and its run's next note played in its place.
-void merge_runs(const std::vector<TrackNotes>& run_notes, std::size_t note_count,
-                std::uint32_t ticks_per_beat, std::vector<NoteEvent>& timeline,
-                const Progress& progress) {
+void merge_runs(const NoteRuns& found, std::uint32_t ticks_per_beat,
+                std::vector<NoteEvent>& timeline, const Progress& progress) {
+    const std::vector<TrackNotes>& run_notes = found.runs;
+    const std::size_t note_count = found.note_count;
+    const NoteWord* const words = found.words.data();
     if (run_notes.empty()) {
         return;
     }
@@ -472,7 +538,7 @@ void merge_runs(const std::vector<TrackNotes>& run_notes, std::size_t note_count
     for (const TrackNotes& notes : run_notes) {
         runs.push_back({notes});
     }
-    Tournament tournament = start_tournament(runs, ticks_per_beat);
+    Tournament tournament = start_tournament(runs, words, ticks_per_beat);
     for (std::size_t taken = 0; taken < note_count;) {
         report_progress(progress, taken, note_count);
         // Up to the next report in a loop of their own, which counts nothing more.
@@ -482,25 +548,25 @@ void merge_runs(const std::vector<TrackNotes>& run_notes, std::size_t note_count
             MergedRun& run = runs[winner];
             timeline.push_back(run.decoded[run.next]);
             if (++run.next == run.end) {
-                decode_ahead(run, ticks_per_beat);
+                decode_ahead(run, words, ticks_per_beat);
             }
             replay(tournament, next_key(run, winner));
         }
     }
 }
 
-// The second pass for a file of too many runs: the tracks decoded in file order and sorted,
+// The second pass for a file of too many runs: the tracks read back in file order and sorted,
 // stably, into the merge's order.
-// progress is told the notes decoded; the sort is not told of.
-void decode_and_sort(std::vector<TrackNotes>& tracks, std::size_t note_count,
-                     std::uint32_t ticks_per_beat, std::vector<NoteEvent>& timeline,
-                     const Progress& progress) {
-    for (TrackNotes& track : tracks) {
+// progress is told the notes read back; the sort is not told of.
+void decode_and_sort(NoteRuns& found, std::uint32_t ticks_per_beat,
+                     std::vector<NoteEvent>& timeline, const Progress& progress) {
+    const std::size_t note_count = found.note_count;
+    for (TrackNotes& track : found.tracks) {
         while (track.count != 0) {
             if (timeline.size() % NOTES_PER_REPORT == 0) {
                 report_progress(progress, timeline.size(), note_count);
             }
-            timeline.push_back(take_note(track, ticks_per_beat));
+            timeline.push_back(take_note(found.words.data(), track, ticks_per_beat));
         }
     }
     std::stable_sort(timeline.begin(), timeline.end(),
@@ -528,9 +594,9 @@ double ticks_to_seconds(std::uint64_t absolute_ticks, std::uint32_t tempo,
     return std::ldexp(static_cast<double>(quotient), -shift);
 }
 
-// Two passes over the bytes: the first checks everything, counts the notes and cuts the tracks
-// into runs of notes in time order; the second decodes the runs side by side and merges them
-// into a timeline of that size.
+// Two passes: the first decodes the bytes with every check, writes down the notes a word each,
+// counts them and cuts the tracks into runs of notes in time order; the second reads the runs'
+// words back side by side, times each note and merges them into a timeline of that size.
 std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t size,
                                          const Progress& progress) {
     const MidiHeader header = read_header(data, size);
@@ -541,9 +607,9 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
     timeline.reserve(found.note_count);
     ask_for_large_pages(timeline.data(), found.note_count * sizeof(NoteEvent));
     if (found.runs.size() <= MAX_MERGED_RUNS) {
-        merge_runs(found.runs, found.note_count, header.ticks_per_beat, timeline, merge);
+        merge_runs(found, header.ticks_per_beat, timeline, merge);
     } else {
-        decode_and_sort(found.tracks, found.note_count, header.ticks_per_beat, timeline, merge);
+        decode_and_sort(found, header.ticks_per_beat, timeline, merge);
     }
     report_progress(merge, found.note_count, found.note_count);
     return timeline;

@@ -680,6 +680,65 @@ TEST(NoteTimeline, RandomFilesGiveTheModelsTimelineSortedAndStable) {
     remove_folder(folder);
 }
 
+// Notes far apart and in new tempos: gaps of ticks around the reader's own steps (2^24, 2^48)
+// and between them, built from the longest delta-times, each with the tempo left alone, made
+// slower, or made so much faster that the later note comes first. Each case is a track of its
+// own, so that the file's tracks are merged, and the tempo carries on into the next track.
+TEST(NoteTimeline, NotesFarApartAndInNewTemposKeepTheirExactTimes) {
+    constexpr std::uint64_t WORD = std::uint64_t{1} << 24;
+    constexpr std::uint64_t WIDE = WORD << 24;
+    const std::uint64_t GAPS[] = {1,
+                                  WORD - 1,
+                                  WORD,
+                                  WORD + 1,
+                                  LONGEST_DELTA,
+                                  std::uint64_t{1} << 32,
+                                  (std::uint64_t{1} << 40) + WORD - 1,
+                                  WIDE + WORD + 1};
+    const std::uint32_t TEMPOS[] = {0, 9999999, 1};  // 0: none between the notes
+    constexpr std::uint16_t DIVISION = 96;
+    std::vector<std::vector<TrackEvent>> tracks;
+    std::vector<NoteEvent> collected;
+    std::uint32_t tempo = static_cast<std::uint32_t>(DEFAULT_TEMPO);
+    for (const std::uint64_t gap : GAPS) {
+        for (const std::uint32_t tempo_between : TEMPOS) {
+            const int first = static_cast<int>(collected.size() % 128);
+            const std::uint64_t first_ticks = 1000;
+            collected.push_back({first, nearest_double(uint128{first_ticks} * tempo,
+                                                       uint128{DIVISION} * 1000000u)});
+            // The gap up to the second note's own delta-time: empty text events, each at the
+            // longest delta-time, after the first note in the bytes of its event.
+            Bytes first_and_gap = note_on(first);
+            std::uint64_t left = gap;
+            for (; left > LONGEST_DELTA; left -= LONGEST_DELTA) {
+                for (const Bytes& part : {quantity(LONGEST_DELTA), meta_event(0x01, {})}) {
+                    first_and_gap.insert(first_and_gap.end(), part.begin(), part.end());
+                }
+            }
+            std::vector<TrackEvent> track{{static_cast<std::uint32_t>(first_ticks), first_and_gap}};
+            if (tempo_between != 0) {
+                track.push_back({0, set_tempo(tempo_between)});
+                tempo = tempo_between;
+            }
+            const int second = (first + 1) % 128;
+            track.push_back({static_cast<std::uint32_t>(left), note_on(second)});
+            track.push_back({3, note_on(second, 0)});
+            track.push_back({5, note_on(first)});
+            const std::uint64_t second_ticks = first_ticks + gap;
+            for (const auto& [note, ticks] :
+                 {std::pair{second, second_ticks}, std::pair{first, second_ticks + 8}}) {
+                collected.push_back(
+                    {note, nearest_double(uint128{ticks} * tempo, uint128{DIVISION} * 1000000u)});
+            }
+            tracks.push_back(track);
+        }
+    }
+    std::vector<NoteEvent> expected = collected;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const NoteEvent& a, const NoteEvent& b) { return a.seconds < b.seconds; });
+    EXPECT_TRUE(exactly(parse(midi_file(DIVISION, tracks))) == exactly(expected));
+}
+
 // More ascending runs than are merged at once are sorted instead, in the same stable order:
 // equal times across tracks keep track order.
 TEST(NoteTimeline, FilesOfMoreRunsThanAreMergedAreSortedStably) {
