@@ -9,10 +9,8 @@ namespace {
 
 __extension__ typedef unsigned __int128 uint128;
 
-// Thousandths of a 12M-note run's time (bench/README.md, "Where a whole run's time goes", the
-// medians of 7 rounds): reading 0.087 s, the first pass 0.219 s, the merge 0.398 s, the rows
-// 0.139 s, of 1.699 s; the writing takes what is left of the thousand (the formatting, the
-// writes, the flush and the old sheet's close, 0.89 s, the notes freed and the rename).
+// Thousandths of a 12M-note run's time, from its phases (bench/README, "Where a whole run's
+// time goes"): reading, the first pass, the merge, the rows, and the writing with the rest.
 constexpr std::array<std::uint64_t, 5> STEP_SHARES = {51, 129, 234, 82, 504};
 constexpr std::uint64_t WHOLE_SHARES = 1000;
 static_assert(WHOLE_RUN % WHOLE_SHARES == 0);

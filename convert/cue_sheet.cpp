@@ -18,12 +18,10 @@ namespace {
 constexpr double TWO_POW_64 = 18446744073709551616.0;
 constexpr int MAX_FPS = 999;
 constexpr std::size_t NOTE_COUNT = 128;
-// The sheet goes to the file in writes of this many bytes: with 64 KiB a whole run on 12M notes
-// took 1.07 times as long (paired, median of 12 rounds in two sessions).
+// Writes of 1 MiB, not 64 KiB: 7 % of a 12M run (bench/README).
 constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
-// The disk is set to write out the sheet in steps of this many bytes as the rest is formatted:
-// without it a whole run on 12M notes took 1.10 times as long (paired, median of 12 rounds in
-// two sessions), and the final fsync waits 0.21 s in place of 0.26 s (bench/phases, 3 runs).
+// The disk writes the sheet out in steps of this many bytes while the rest is formatted, so the
+// final fsync waits for little: 9 % of a 12M run (bench/README).
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 // Room for the longest number std::to_chars writes here: 20 digits of a 64-bit value. Each
 // number is given that much room wherever it starts, so every buffer written into holds
@@ -43,15 +41,13 @@ char* put_text(char* out, std::string_view text) {
     return std::copy(text.begin(), text.end(), out);
 }
 
-// Fields below 2^32 come as unsigned: std::to_chars is faster on 32 bits. Formatted as 64 bits,
-// a whole run on 12M notes took 1.03 times as long (paired, median of 12 rounds in two
-// sessions; a quieter day gave 1.07 times the CPU time, 9 rounds).
+// Fields below 2^32 come as 32-bit unsigned, which std::to_chars formats faster than 64 bits:
+// 3 % of a 12M run (bench/README).
 template <typename Unsigned>
 char* put_number(char* out, Unsigned value) {
     return std::to_chars(out, out + MAX_DIGITS, value).ptr;
 }
 
-// value in decimal, with a leading zero when it has one digit.
 template <typename Unsigned>
 char* put_two_digits_or_more(char* out, Unsigned value) {
     *out = '0';
@@ -93,8 +89,7 @@ char* put_row(char* out, const CueRow& row) {
 // exact; its product with fps is rounded to a double, as in any floating-point program (a
 // product within half a unit in the last place of a half frame becomes that tie), then to the
 // nearest whole frame, ties to even: std::nearbyint in the default rounding mode, which the
-// program never changes. (The same rounding by hand, without a branch, bought nothing in a
-// paired whole run: 0.97 times as long without it, 12M notes, 12 rounds in two sessions.)
+// program never changes. Rounding by hand without a branch bought nothing (bench/README).
 CueRow row_at(double seconds, int fps) {
     if (!(seconds >= 0.0) || !(seconds < TWO_POW_64)) {
         throw std::invalid_argument("no timecode for a time of " + std::to_string(seconds) +

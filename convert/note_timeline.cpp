@@ -238,10 +238,8 @@ int next_note(NoteCursor& cursor) {
 }
 
 // The first pass writes down each track's struck notes as it decodes them, a word each, and the
-// merge reads them back in place of decoding every event again. With each event decoded again
-// in the merge, a whole run took 1.14 times as long on 12M notes (1.12 times the CPU time), 1.08
-// on 255 tracks, 1.10 where the tempo falls and 1.14 on 1M notes (paired, medians of 7 rounds,
-// the commands' order turned every other round), for 4 bytes a note more while the merge runs.
+// merge reads them back, for 4 bytes a note while it runs. One decode a note, not two: 12 % of a
+// 12M run (bench/README).
 // A note's word holds the ticks since the track's note before (or its start) above its key
 // number. Before it may come a word of NEW_TEMPO, the tempo above, where the tempo differs from
 // the note's before, and where those ticks reach 2^24, words of TICKS_AHEAD with the ticks to
@@ -423,14 +421,10 @@ NoteRuns find_runs(const unsigned char* data, std::size_t size, const MidiHeader
     return found;
 }
 
-// How many notes of a run are read back and timed at a time, ahead of the merge: so many at a
-// time, the notes' divisions overlap, where the merge would wait for each in turn. One at a
-// time, a whole run took 1.06 times as long on 12M notes (1.12 times the CPU time), 1.09 on 255
-// tracks, 1.07 where the tempo falls and 1.13 on 1M notes (paired, medians of 7 rounds, the
-// commands' order turned every other round).
+// Notes of a run read back and timed ahead of the merge, so that their divisions overlap where
+// the merge would wait for each in turn: 6 % of a 12M run (bench/README).
 constexpr std::size_t NOTES_DECODED_AHEAD = 32;
 
-// The next note of notes, decoded and timed.
 NoteEvent take_note(const NoteWord* words, TrackNotes& notes, std::uint32_t ticks_per_beat) {
     const int note = read_note_word(words, notes);
     --notes.count;
@@ -508,11 +502,8 @@ Tournament start_tournament(std::vector<MergedRun>& runs, const NoteWord* words,
 }
 
 // Plays a run's new key up from its leaf to the root, one match a level: the later key stays,
-// the earlier goes on. Without branches (GCC makes each match compares and conditional moves):
-// which wins is as good as random. With std::max and std::min, which GCC compiles to a branch,
-// a whole run took 1.06 times the CPU time on 12M notes, 1.24 on 255 tracks, 1.17 where the
-// tempo falls and 0.92 on 1M notes (wall 1.00, 1.08, 1.17 and 0.95; paired, medians of 7
-// rounds).
+// the earlier goes on. Without a branch, since which wins is as good as random (std::min and
+// std::max compile to one): 6 % of a 12M run's CPU time, 19 % on 255 tracks (bench/README).
 void replay(Tournament& tournament, MergeKey key) {
     for (std::size_t node = (tournament.leaf_count + run_of(key)) / 2; node != 0; node /= 2) {
         const MergeKey loser = tournament.losers[node];

@@ -10,11 +10,9 @@
 
 namespace cuewright {
 
-// Asks Linux to back a fresh block with transparent huge pages: filling hundreds of
-// megabytes then takes a few hundred page faults instead of many thousands. Without them a
-// whole run on 12M notes takes 1.59 times as long (paired, median of 12 rounds in two sessions;
-// 1.66 on 1M notes, 1.86 on 255 tracks, 1.52 on the file whose tempo falls, 7 rounds). A hint only,
-// for blocks of 4 MiB or more; elsewhere it does nothing.
+// Asks Linux to back a fresh block with transparent huge pages, so that filling hundreds of
+// megabytes takes a few hundred page faults, not many thousands: 37 % of a 12M run
+// (bench/README). A hint only, for blocks of 4 MiB or more; elsewhere it does nothing.
 inline void ask_for_large_pages([[maybe_unused]] void* start, [[maybe_unused]] std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;

@@ -116,9 +116,8 @@ std::vector<unsigned char> read_open_file(
                                           content.size() + content.size() / 2);
         content.reserve(room);
         ask_for_large_pages(content.data(), room);
-        // resize fills the room with zeros that read then writes over: with a buffer left
-        // unfilled a whole run on 12M notes took 0.96 times as long (paired, 12 rounds in two
-        // sessions on a busy machine), too little to give the buffer an allocator of its own.
+        // resize zero-fills what read then overwrites: left unfilled it would save 4 % of a 12M
+        // run (bench/README), too little for an allocator of its own.
         content.resize(room);
     }
     content.resize(size);
