@@ -719,8 +719,11 @@ PROGRESS_TITLE="Cuewright"
 PROGRESS_BOUND_SECONDS=10
 
 # Starts a run of the MIDI file $1 into the remembered OUT_DIR, and waits for the progress
-# window within its bound, which on X must be of the program's class.
+# window within its bound, which on X must be of the program's class, with the run still
+# going. With $2 = left-alone the run may have ended by then (a loaded machine takes its time
+# to look at the window, not only to convert), and the window is then not looked at again.
 start_run_until_progress_window() {
+    local left_alone=${2:-}
     give_work_to_the_session
     start_program file
     choose_file "$1"
@@ -731,13 +734,22 @@ start_run_until_progress_window() {
         w_wait_for_window "$PROGRESS_TITLE" "$PROGRAM_PID" "$APP_ID"
     else
         x_wait_for_window "$PROGRESS_TITLE" "$PROGRAM_PID"
-        xdotool search --onlyvisible --classname '^cuewright$' 2>/dev/null |
-            grep -qx "$X_WINDOW_ID" || fail "the progress window is not of the class cuewright"
+        if [ -z "$left_alone" ] || kill -0 "$PROGRAM_PID" 2>/dev/null; then
+            xdotool search --onlyvisible --classname '^cuewright$' 2>/dev/null |
+                grep -qx "$X_WINDOW_ID" || program_ended_meanwhile "$left_alone" ||
+                fail "the progress window is not of the class cuewright"
+        fi
     fi
     # x_wait_for_window and w_wait_for_window give the window half a second to settle.
     [ $((SECONDS - began)) -le $((PROGRESS_BOUND_SECONDS + 1)) ] ||
         fail "the progress window took $((SECONDS - began)) s to come up"
-    kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the run ended as its window came up"
+    kill -0 "$PROGRAM_PID" 2>/dev/null || [ -n "$left_alone" ] ||
+        fail "the run ended as its window came up"
+}
+
+# Whether the run left alone ($1 not empty) has ended: its window has then gone with it.
+program_ended_meanwhile() {
+    [ -n "$1" ] && ! kill -0 "$PROGRAM_PID" 2>/dev/null
 }
 
 # On sway the program runs as the session's user, who is given what this script wrote (made
@@ -801,7 +813,7 @@ run_progress_window() {
     # far predicts a longer run) and find it still on; 6M notes ended within a second, at times
     # before the window had been seen.
     x_write_many_notes_midi "$big" 12000000
-    start_run_until_progress_window "$big"
+    start_run_until_progress_window "$big" left-alone
     wait_for_exit
     expect_status 0
     expect_output "✅ CSV exported: $OUT_DIR/big_timecode.csv"
