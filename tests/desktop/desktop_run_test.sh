@@ -530,7 +530,7 @@ count_program_windows() {
 # case as skipped where this account may not trace it (kernel.yama.ptrace_scope above 0).
 HOLD_SECONDS=0.3
 hold_wayland_event_thread() {
-    local program task thread= began=$SECONDS
+    local began=$SECONDS program task thread=
     program=$(x_child_processes "$PROGRAM_PID")
     [ -n "$program" ] || fail "the program does not run under the socket's reader"
     for task in "/proc/$program"/task/*; do
@@ -978,8 +978,9 @@ case $CASE in
         expect_home_holds_only_settings
         ;;
     wayland_exit_event_threads_starved)
-        # Starved so, a program whose end waits for that thread hangs in about half the runs
-        # (Qt 6.4's Wayland platform, torn down), so the run is made a few times.
+        # Held so, a program whose end waits for that thread (Qt 6.4's Wayland platform, torn
+        # down) hangs at nearly every end; the run is made a few times so that an end that
+        # slips past it now and then does not hide it.
         for round in 1 2 3 4 5 6; do
             # The socket's reader writes the output there as the session's user.
             : >"$X_WORK/stdout"
