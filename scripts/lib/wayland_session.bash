@@ -13,6 +13,7 @@
 # on its way out.
 
 W_SWAY_PID=
+W_KEYBOARD_PID=
 W_WAYLAND_DISPLAY=
 W_SWAYSOCK=
 # The window that w_wait_for_window found: its app id.
@@ -99,10 +100,25 @@ w_start_session() {
         x_check_time "$began" "starting sway"
         sleep 0.1
     done
+    # A keyboard that stays, as a user's does. The seat of a headless sway has none, and each
+    # wtype call's keyboard comes and goes: a client hears of it, then asks for its events,
+    # and one slow to ask (on a busy machine) gets none of the keys of a call that has ended
+    # meanwhile. This one is there before the program starts, so every call's keys reach it.
+    w_run wtype -s 86400000 >>"$X_WORK/sway.log" 2>&1 </dev/null &
+    W_KEYBOARD_PID=$!
+    until w_run swaymsg -r -t get_seats 2>/dev/null |
+        jq -e 'any(.[].capabilities; . != 0)' >/dev/null 2>&1; do
+        kill -0 "$W_KEYBOARD_PID" 2>/dev/null || fail "the lasting keyboard (wtype) has ended"
+        w_check_compositor
+        x_check_time "$began" "waiting for sway's seat to have a keyboard"
+        sleep 0.1
+    done
 }
 
 # Stops the compositor, then the session bus.
 w_stop_compositor() {
+    x_stop_process "$W_KEYBOARD_PID"
+    W_KEYBOARD_PID=
     x_stop_process "$W_SWAY_PID"
     W_SWAY_PID=
     x_stop_bus

@@ -65,12 +65,17 @@ x_report_processes() {
     done
 }
 
-# The process ids of the children of process $1, one a line.
+# The process ids of the children of process $1, one a line. Read by the shell itself: a
+# command started for each of the machine's processes takes minutes on a busy machine.
 x_child_processes() {
-    local stat parent child
+    local stat line parent child
     for stat in /proc/[0-9]*/stat; do
-        parent=$(sed -n 's/^.*) . \([0-9]*\) .*/\1/p' "$stat" 2>/dev/null || true)
-        if [ -n "$parent" ] && [ "$parent" = "$1" ]; then
+        { read -r line <"$stat"; } 2>/dev/null || continue
+        # After the command's name in parentheses: the state, then the parent's id.
+        parent=${line##*) }
+        parent=${parent#* }
+        parent=${parent%% *}
+        if [ "$parent" = "$1" ]; then
             child=${stat#/proc/}
             echo "${child%/stat}"
         fi

@@ -79,10 +79,9 @@
 #   wayland_exit_event_threads_starved
 #                                     output to a socket: the box after a written cue sheet;
 #                                     the thread that reads the compositor's events for Qt's
-#                                     main thread starved (idle class, behind a busy loop on
-#                                     its processor), as on a busy machine, then Return: the
-#                                     program ends, status 0, the line reaches the socket; six
-#                                     rounds
+#                                     main thread held back each time it is woken, as on a
+#                                     busy machine, then Return: the program ends, status 0,
+#                                     the line reaches the socket; six rounds
 #  The success box's second button, "Show in Folder" (Alt+S), with the output to a socket:
 #  each case on Qt's own route under Xvfb (show_in_folder_*), on GTK's in a GNOME session
 #  (gnome_show_in_folder_*) and on sway (wayland_show_in_folder_*); the last three on Qt's own
@@ -134,9 +133,12 @@ case $CASE in
 esac
 PROGRAM_PID=
 HELPER_PID=
+HOLDER_PID=
 
 fail() {
     echo "FAIL ($CASE): $*" >&2
+    # A thread held back by a tracer lets no one else attach to it, so the tracer goes first.
+    x_stop_process "$HOLDER_PID"
     # Where a program that has not ended waits, before anything else has changed.
     if [ -n "$PROGRAM_PID" ] && kill -0 "$PROGRAM_PID" 2>/dev/null; then
         echo "--- the program still runs:" >&2
@@ -173,6 +175,7 @@ cleanup() {
     fi
     x_stop_process "$PROGRAM_PID"
     x_stop_process "$HELPER_PID"
+    x_stop_process "$HOLDER_PID"
     x_stop_process "$X_SERVICE_PID"
     w_stop_compositor
     x_stop_server
@@ -514,17 +517,20 @@ count_program_windows() {
     echo "${count:-0}"
 }
 
-# Starves the thread in which Qt's Wayland platform reads the compositor's events for the main
-# thread, as a machine busy with other work may: the first of the program's threads named
-# "WaylandEventThread" (which the system cuts to 15 letters; the platform starts it before
-# the one that reads the windows' frame events), of the program that runs under the socket's
-# reader (PROGRAM_PID). That thread is held to the first processor this script may use, put
-# on the idle scheduling class there, and a busy loop is started on that processor
-# (HELPER_PID): the thread then runs only in what little time the loop leaves it. The
-# program's other threads stay as they are. Fails when the program has no such thread, as the
-# case would then starve nothing.
-starve_wayland_event_thread() {
-    local program cpu task thread=
+# Holds back the thread in which Qt's Wayland platform reads the compositor's events for the
+# main thread, as a machine busy with other work does, however busy or idle this one is: each
+# time that thread's wait on a futex returns (the main thread has woken it), it is kept
+# waiting HOLD_SECONDS before it goes on, where on a busy machine it would wait its turn for a
+# processor (delay_thread.py traces it, HOLDER_PID). Its polls and reads go on at once, so
+# the keys still get through, a little late. The thread is the first of the program's
+# threads named "WaylandEventThread" (which the system cuts to 15 letters; the platform
+# starts it before the one that reads the windows' frame events), in the program that runs
+# under the socket's reader (PROGRAM_PID); the program's other threads run as before. Fails
+# when the program has no such thread, as the case would then hold nothing back; ends the
+# case as skipped where this account may not trace it (kernel.yama.ptrace_scope above 0).
+HOLD_SECONDS=0.3
+hold_wayland_event_thread() {
+    local began=$SECONDS program task thread=
     program=$(x_child_processes "$PROGRAM_PID")
     [ -n "$program" ] || fail "the program does not run under the socket's reader"
     for task in "/proc/$program"/task/*; do
@@ -534,11 +540,24 @@ starve_wayland_event_thread() {
         fi
     done
     [ -n "$thread" ] || fail "the program has no thread named WaylandEventThr"
-    cpu=$(taskset -p -c $$ | sed 's/^.*: //; s/[-,].*//')
-    taskset -c "$cpu" perl -e '1 while 1' &
-    HELPER_PID=$!
-    taskset -p -c "$cpu" "$thread" >/dev/null || fail "could not hold thread $thread to $cpu"
-    chrt -i -p 0 "$thread" || fail "could not give thread $thread the idle class"
+    : >"$X_WORK/held"
+    "$CUEWRIGHT_PYTHON3" "$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")/delay_thread.py" \
+        "$thread" "$HOLD_SECONDS" >"$X_WORK/held" 2>"$X_WORK/held.err" &
+    HOLDER_PID=$!
+    until grep -qx "holding thread $thread" "$X_WORK/held"; do
+        if ! kill -0 "$HOLDER_PID" 2>/dev/null; then
+            local status=0
+            wait "$HOLDER_PID" || status=$?
+            HOLDER_PID=
+            if [ "$status" -eq 77 ]; then
+                echo "SKIP ($CASE): $(cat "$X_WORK/held.err")"
+                exit 77
+            fi
+            fail "the thread could not be held: $(cat "$X_WORK/held.err")"
+        fi
+        x_check_time "$began" "waiting for thread $thread to be held"
+        sleep 0.1
+    done
 }
 
 # Makes ready what the case $1 (the part of its name after show_in_folder_) needs before the
@@ -700,8 +719,11 @@ PROGRESS_TITLE="Cuewright"
 PROGRESS_BOUND_SECONDS=10
 
 # Starts a run of the MIDI file $1 into the remembered OUT_DIR, and waits for the progress
-# window within its bound, which on X must be of the program's class.
+# window within its bound, which on X must be of the program's class, with the run still
+# going. With $2 = left-alone the run may have ended by then (a loaded machine takes its time
+# to look at the window, not only to convert), and the window is then not looked at again.
 start_run_until_progress_window() {
+    local left_alone=${2:-}
     give_work_to_the_session
     start_program file
     choose_file "$1"
@@ -712,13 +734,22 @@ start_run_until_progress_window() {
         w_wait_for_window "$PROGRESS_TITLE" "$PROGRAM_PID" "$APP_ID"
     else
         x_wait_for_window "$PROGRESS_TITLE" "$PROGRAM_PID"
-        xdotool search --onlyvisible --classname '^cuewright$' 2>/dev/null |
-            grep -qx "$X_WINDOW_ID" || fail "the progress window is not of the class cuewright"
+        if [ -z "$left_alone" ] || kill -0 "$PROGRAM_PID" 2>/dev/null; then
+            xdotool search --onlyvisible --classname '^cuewright$' 2>/dev/null |
+                grep -qx "$X_WINDOW_ID" || program_ended_meanwhile "$left_alone" ||
+                fail "the progress window is not of the class cuewright"
+        fi
     fi
     # x_wait_for_window and w_wait_for_window give the window half a second to settle.
     [ $((SECONDS - began)) -le $((PROGRESS_BOUND_SECONDS + 1)) ] ||
         fail "the progress window took $((SECONDS - began)) s to come up"
-    kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the run ended as its window came up"
+    kill -0 "$PROGRAM_PID" 2>/dev/null || [ -n "$left_alone" ] ||
+        fail "the run ended as its window came up"
+}
+
+# Whether the run left alone ($1 not empty) has ended: its window has then gone with it.
+program_ended_meanwhile() {
+    [ -n "$1" ] && ! kill -0 "$PROGRAM_PID" 2>/dev/null
 }
 
 # On sway the program runs as the session's user, who is given what this script wrote (made
@@ -782,7 +813,7 @@ run_progress_window() {
     # far predicts a longer run) and find it still on; 6M notes ended within a second, at times
     # before the window had been seen.
     x_write_many_notes_midi "$big" 12000000
-    start_run_until_progress_window "$big"
+    start_run_until_progress_window "$big" left-alone
     wait_for_exit
     expect_status 0
     expect_output "✅ CSV exported: $OUT_DIR/big_timecode.csv"
@@ -947,8 +978,9 @@ case $CASE in
         expect_home_holds_only_settings
         ;;
     wayland_exit_event_threads_starved)
-        # Starved so, a program whose end waits for that thread hangs in about half the runs
-        # (Qt 6.4's Wayland platform, torn down), so the run is made a few times.
+        # Held so, a program whose end waits for that thread (Qt 6.4's Wayland platform, torn
+        # down) hangs at nearly every end; the run is made a few times so that an end that
+        # slips past it now and then does not hide it.
         for round in 1 2 3 4 5 6; do
             # The socket's reader writes the output there as the session's user.
             : >"$X_WORK/stdout"
@@ -957,14 +989,18 @@ case $CASE in
             choose_file "$SONG_MID"
             choose_folder "$OUT_DIR"
             expect_box "$WRITTEN_BOX"
-            starve_wayland_event_thread
+            hold_wayland_event_thread
             press_key "$MESSAGE_BOX_TITLE" Return
             wait_for_exit
-            x_stop_process "$HELPER_PID"
-            HELPER_PID=
             expect_status 0
             expect_output "$WRITTEN_LINE"
-            echo "round $round: the program ended"
+            # The thread ended with the program, having been held on the way (the key
+            # itself went through it).
+            x_wait_for_exit "$HOLDER_PID"
+            HOLDER_PID=
+            grep -qx 'held [1-9][0-9]* times' "$X_WORK/held" ||
+                fail "the thread was not held: $(cat "$X_WORK/held" "$X_WORK/held.err")"
+            echo "round $round: the program ended; its event thread $(tail -n 1 "$X_WORK/held")"
         done
         ;;
     message_box_dev_null_no_file)
