@@ -80,7 +80,10 @@ x_write_midi "$X_WORK/song.mid" notes
 
 ROUTE_ENV=()
 case $ROUTE in
-    gnome) ROUTE_ENV=(XDG_CURRENT_DESKTOP=GNOME) ;;
+    gnome)
+        x_start_server
+        ROUTE_ENV=(XDG_CURRENT_DESKTOP=GNOME)
+        ;;
     wayland)
         w_start_session "$HOME_DIR"
         ROUTE_ENV=(WAYLAND_DISPLAY="$W_WAYLAND_DISPLAY" QT_QPA_PLATFORM=wayland)
@@ -93,11 +96,11 @@ esac
 # A signal's default action is given back for SIGINT, which bash leaves ignored in a program
 # it starts in the background.
 start_program() {
-    w_give_work
     x_clean_env "$HOME_DIR"
     local run=("${X_ENV[@]}" "${ROUTE_ENV[@]}" TMPDIR="$TEMP_DIR")
     : >"$X_WORK/stdout"
-    w_give_work
+    # On sway the program runs as the session's user, who is given what was written here.
+    [ "$ROUTE" != wayland ] || w_give_work
     if [ "$1" = socket ]; then
         "${run[@]}" python3 -c 'import socket, subprocess, sys
 ours, theirs = socket.socketpair()
