@@ -35,37 +35,29 @@ PROGRAM_PID=
 
 fail() {
     echo "FAIL ($CASE): $*" >&2
+    local stream
     for stream in stdout stderr; do
-        if [ -f "$X_WORK/$stream" ]; then
-            echo "--- $stream of the program:" >&2
-            head -c 2000 "$X_WORK/$stream" >&2
-        fi
+        [ ! -f "$X_WORK/$stream" ] || { echo "--- $stream:" && head -c 2000 "$X_WORK/$stream"; } >&2
     done
-    if [ -n "$W_SWAY_PID" ]; then
-        echo "--- windows on sway:" >&2
-        timeout 10 "${X_ENV[@]}" SWAYSOCK="$W_SWAYSOCK" swaymsg -t get_tree 2>&1 |
-            grep -E '"(name|app_id|type|width|height)"' | head -n 60 >&2 || true
-    fi
+    [ -z "$W_SWAY_PID" ] || w_run swaymsg -r -t get_tree 2>&1 |
+        jq -c '.. | objects | select(.app_id?) | {name, app_id, type, rect}' >&2 || true
     exit 1
 }
 cleanup() {
-    local child
-    if [ -n "$PROGRAM_PID" ]; then
-        for child in $(x_child_processes "$PROGRAM_PID"); do
-            kill "$child" 2>/dev/null || true
-        done
-    fi
+    # The program itself, under the socket's reader, and then the reader.
+    [ -z "$PROGRAM_PID" ] || x_child_processes "$PROGRAM_PID" | xargs -r kill 2>/dev/null || true
     x_stop_process "$PROGRAM_PID"
     w_stop_compositor
     x_stop_server
     rm -rf "$X_WORK"
 }
-trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
+trap cleanup EXIT
+# No wait of the session's goes past this (x_check_time), before CTest's own limit.
+export X_DEADLINE=$((SECONDS + ${CUEWRIGHT_DESKTOP_LIMIT_SECONDS:-300}))
 
 [ -x "${1:-}" ] || fail "no program at ${1:-(none given)}"
 PROGRAM=$(realpath -- "$1")
-X_DEADLINE=$((SECONDS + ${CUEWRIGHT_DESKTOP_LIMIT_SECONDS:-300}))
 HOME_DIR=$X_WORK/home
 OUT_DIR=$X_WORK/out
 TEMP_DIR=$X_WORK/tmp
@@ -116,29 +108,23 @@ sys.exit(program.wait())' "$X_WORK/stdout" "$PROGRAM" 2>"$X_WORK/stderr" </dev/n
     PROGRAM_PID=$!
 }
 
+# Waits for the window titled $1 (on sway, one of the program's app id).
 wait_for_window() {
-    if [ "$ROUTE" = wayland ]; then
-        w_wait_for_window "$1" "$PROGRAM_PID" "$APP_ID"
-    else
-        x_wait_for_window "$1" "$PROGRAM_PID"
-    fi
+    case $ROUTE in
+        wayland) w_wait_for_window "$1" "$PROGRAM_PID" "$APP_ID" ;;
+        *) x_wait_for_window "$1" "$PROGRAM_PID" ;;
+    esac
 }
 
-# Presses key $2 in the window titled $1, which it closes.
-press_key() {
-    if [ "$ROUTE" = wayland ]; then
-        w_press_until_gone "$1" "$PROGRAM_PID" "$2"
-    else
-        xdotool key "$2"
-    fi
-}
-
-type_path_and_return() {
-    if [ "$ROUTE" = wayland ]; then
-        w_type_path_and_return "$1" "$PROGRAM_PID" "$2"
-    else
-        x_type_path_and_return "$2"
-    fi
+# Answers the window titled $1, which the answer closes: with $2 = key, the key $3 (Return,
+# Escape); with $2 = path, the path $3 typed, then Return.
+answer_window() {
+    case $ROUTE:$2 in
+        wayland:key) w_press_until_gone "$1" "$PROGRAM_PID" "$3" ;;
+        wayland:path) w_type_path_and_return "$1" "$PROGRAM_PID" "$3" ;;
+        *:key) xdotool key "$3" ;;
+        *) x_type_path_and_return "$3" ;;
+    esac
 }
 
 # Waits for the program to end with status 1 and exactly the line $1 on its standard output,
@@ -188,14 +174,14 @@ case $CASE in
     *_cancels_no_box)
         start_program socket
         wait_for_window "$FILE_DIALOG_TITLE"
-        press_key "$FILE_DIALOG_TITLE" Escape
+        answer_window "$FILE_DIALOG_TITLE" key Escape
         expect_stop_without_box "❌ No file selected. Exiting."
 
         start_program socket
         wait_for_window "$FILE_DIALOG_TITLE"
-        type_path_and_return "$FILE_DIALOG_TITLE" "$X_WORK/song.mid"
+        answer_window "$FILE_DIALOG_TITLE" path "$X_WORK/song.mid"
         wait_for_window "$FOLDER_DIALOG_TITLE"
-        press_key "$FOLDER_DIALOG_TITLE" Escape
+        answer_window "$FOLDER_DIALOG_TITLE" key Escape
         expect_stop_without_box "❌ No output folder selected. Exiting."
 
         # The window shares its title with the box: the box would come after it has gone.
@@ -203,9 +189,9 @@ case $CASE in
         printf '{"last_output_folder": "%s"}' "$OUT_DIR" >"$HOME_DIR/.cuewright_config.json"
         start_program socket
         wait_for_window "$FILE_DIALOG_TITLE"
-        type_path_and_return "$FILE_DIALOG_TITLE" "$X_WORK/big.mid"
+        answer_window "$FILE_DIALOG_TITLE" path "$X_WORK/big.mid"
         wait_for_window "$FOLDER_DIALOG_TITLE"
-        press_key "$FOLDER_DIALOG_TITLE" Return
+        answer_window "$FOLDER_DIALOG_TITLE" key Return
         wait_for_window "$MESSAGE_BOX_TITLE"
         case $ROUTE in
             wayland)
@@ -235,7 +221,7 @@ case $CASE in
                 start_program file
                 wait_for_window "$FILE_DIALOG_TITLE"
                 if [ "$dialog" = "$FOLDER_DIALOG_TITLE" ]; then
-                    type_path_and_return "$FILE_DIALOG_TITLE" "$X_WORK/song.mid"
+                    answer_window "$FILE_DIALOG_TITLE" path "$X_WORK/song.mid"
                     wait_for_window "$FOLDER_DIALOG_TITLE"
                 fi
                 kill -s "$signal" "$PROGRAM_PID"
