@@ -75,9 +75,12 @@ case $CASE in
 esac
 
 # A core file would land in the working folder (where the kernel's pattern says "core"), so
-# the limit is raised; an abort would also show in the status.
+# the limit is raised; an abort would also show in the status. Qt, which aborts where it has
+# no platform, is let dump none.
+CORE_LIMIT=unlimited
+[ -n "$LINE" ] || CORE_LIMIT=0
 status=0
-(cd "$WORK/run" && ulimit -c unlimited 2>/dev/null || true
+(cd "$WORK/run" && ulimit -c "$CORE_LIMIT" 2>/dev/null || true
     exec env "${ENVIRONMENT[@]}" "$PROGRAM") \
     >"$WORK/stdout" 2>"$WORK/stderr" </dev/null || status=$?
 echo "status $status; standard error: $(head -c 600 "$WORK/stderr")"
