@@ -3,11 +3,11 @@
 
 #include <QApplication>
 #include <QProgressDialog>
-#include <QTemporaryDir>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "app/display_check.hpp"
 #include "app/message_box.hpp"
 #include "app/progress_window.hpp"
 #include "app/qt_dialogs.hpp"
@@ -15,6 +15,7 @@
 #include "app/run_sequence.hpp"
 #include "app/show_in_file_manager.hpp"
 #include "app/standard_output.hpp"
+#include "files/posix_file.hpp"
 #include "files/signal_trap.hpp"
 #include "settings/settings.hpp"
 
@@ -37,11 +38,16 @@ int main(int /*argc*/, char** argv) {
     const bool show_box = cuewright::line_needs_message_box(STDOUT_FILENO);
     cuewright::open_missing_standard_streams();
 
-    // Made before the toolkit and removed at the end, with whatever the toolkit wrote there.
-    QTemporaryDir toolkit_settings;
-    if (toolkit_settings.isValid()) {
-        cuewright::keep_toolkit_settings_in(toolkit_settings.path());
+    // Without a display Qt's platform would abort the process, with advice to reinstall: one
+    // line with the cause instead, before anything of the toolkit is made.
+    const std::string no_display = cuewright::missing_display();
+    if (!no_display.empty()) {
+        const std::string message =
+            std::string(cuewright::NO_DISPLAY_PREFIX) + " (" + no_display + ")\n";
+        cuewright::write_fully(STDERR_FILENO, message.data(), message.size());
+        return 1;
     }
+    cuewright::keep_no_toolkit_settings();
 
     // Command-line arguments change nothing, so the toolkit does not see them either.
     char program_name[] = "cuewright";
@@ -79,7 +85,9 @@ int main(int /*argc*/, char** argv) {
     cuewright::write_outcome_line(cuewright::outcome_line(outcome));
     // Started without a terminal (a desktop launcher, the Finder): the line is shown too, and
     // after a written cue sheet the box offers to show it in the file manager.
-    if (show_box && cuewright::show_message_box(outcome.kind, outcome.text)) {
+    // The user's own stop (no file, no folder, Cancel) needs no box to tell them what they chose.
+    if (show_box && !outcome.stopped_by_user &&
+        cuewright::show_message_box(outcome.kind, outcome.text)) {
         cuewright::show_in_file_manager(outcome.sheet_path);
     }
 
@@ -90,7 +98,6 @@ int main(int /*argc*/, char** argv) {
     // a busy machine it waits its turn), the thread leaves without giving the read back; the
     // thread that reads the frame events then waits for that read inside libwayland forever,
     // and so does the teardown, which waits for that thread to end.
-    toolkit_settings.remove();
 #ifdef CUEWRIGHT_CHECKS_LEAKS
     // _exit skips the check that the sanitizer makes at exit.
     __lsan_do_leak_check();

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QProgressDialog>
+#include <QScreen>
+#include <QSize>
 #include <QString>
 
 #include "app/message_box.hpp"
@@ -20,6 +22,14 @@ std::unique_ptr<QProgressDialog> open_progress_window(const std::string& file_pa
     window->setLabelText(QString::fromUtf8(CONVERTING_PREFIX.data(),
                                            static_cast<qsizetype>(CONVERTING_PREFIX.size())) +
                          QString::fromStdString(name));
+    // A size of its own, fixed: a tiling compositor (sway) or window manager then floats the
+    // window, as it floats the message box, instead of spreading it over the whole output. No
+    // wider than the screen, whatever the file's name.
+    QSize size = window->sizeHint();
+    if (const QScreen* screen = window->screen()) {
+        size = size.boundedTo(screen->availableGeometry().size());
+    }
+    window->setFixedSize(size);
     window->setMinimumDuration(PROGRESS_WINDOW_DELAY_MS);
     // The one window while it is up, and so given the keyboard focus as the dialogs are.
     window->setWindowModality(Qt::ApplicationModal);

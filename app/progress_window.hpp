@@ -18,7 +18,8 @@ inline constexpr int PROGRESS_WINDOW_DELAY_MS = 700;
 inline constexpr std::string_view CONVERTING_PREFIX = "Converting ";
 
 // The window for converting the file at file_path, not shown yet: titled "Cuewright", its
-// label "Converting <file name>" (plain text), Qt's own Cancel button in the user's language.
+// label "Converting <file name>" (plain text), Qt's own Cancel button in the user's language,
+// its size fixed at its own (no wider than the screen), so that a tiling compositor floats it.
 // Cancel, Escape and closing the window each cancel it.
 std::unique_ptr<QProgressDialog> open_progress_window(const std::string& file_path);
 

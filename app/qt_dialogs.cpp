@@ -6,7 +6,8 @@
 
 namespace cuewright {
 
-void keep_toolkit_settings_in(const QString& folder) {
+void keep_no_toolkit_settings() {
+    const QString folder = QStringLiteral("/dev/null/settings");
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);

@@ -5,8 +5,6 @@
 
 #include <string>
 
-class QString;
-
 namespace cuewright {
 
 inline constexpr const char* FILE_DIALOG_TITLE = "Select a MIDI File";
@@ -25,8 +23,10 @@ inline constexpr const char* FOLDER_DIALOG_TITLE = "Select Folder to Save the CS
 
 // Qt's file dialog stores its history and last folder in the user's settings whenever it
 // closes. Nothing but the cue sheet and our own settings file should outlive a run, so the
-// program puts the toolkit's user settings in a throwaway folder, once, before any dialog.
-void keep_toolkit_settings_in(const QString& folder);
+// program points the toolkit's user settings, once and before any dialog, at a folder that
+// can never be made (under /dev/null): Qt then reads nothing and writes nothing, silently,
+// and there is no folder to remove on any end, a signal or an abort included.
+void keep_no_toolkit_settings();
 
 // Modal file-open dialog; the chosen path, or empty when cancelled.
 std::string ask_for_midi_file();

@@ -24,6 +24,12 @@ RunOutcome stopped(OutcomeKind kind, std::string_view text) {
     return RunOutcome{kind, std::string(text), EXIT_STOPPED};
 }
 
+RunOutcome stopped_by_user(std::string_view text) {
+    RunOutcome outcome = stopped(OutcomeKind::FAILURE, text);
+    outcome.stopped_by_user = true;
+    return outcome;
+}
+
 // The code point of the UTF-8 sequence at the start of text and its length in bytes; a length
 // of 0 when no valid sequence starts there (a stray or cut byte, an overlong form, a surrogate).
 std::pair<char32_t, std::size_t> decode_utf8(std::string_view text) {
@@ -62,10 +68,8 @@ bool moves_text(char32_t code) {
            (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
 }
 
-// What a line shows of a text (a path, a cause): each control character, C0, DEL or C1 (a line
-// feed, an escape, a CSI), each character that moves text (above) and each byte that is not
-// UTF-8 shows as "?", so that the text stays on its one line, in its order, and cannot drive
-// the terminal it is printed on. Right-to-left letters themselves show as they are.
+}  // namespace
+
 std::string terminal_safe(std::string_view text) {
     std::string safe;
     safe.reserve(text.size());
@@ -81,6 +85,8 @@ std::string terminal_safe(std::string_view text) {
     }
     return safe;
 }
+
+namespace {
 
 RunOutcome failed(std::string_view prefix, std::string_view reason) {
     return stopped(OutcomeKind::FAILURE, std::string(prefix) + terminal_safe(reason));
@@ -143,7 +149,7 @@ std::string initial_output_folder(const std::string& remembered, const std::stri
 RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places) {
     const std::string file_path = dialogs.choose_midi_file();
     if (file_path.empty()) {
-        return stopped(OutcomeKind::FAILURE, NO_FILE_TEXT);
+        return stopped_by_user(NO_FILE_TEXT);
     }
 
     const std::optional<std::string> remembered = load_last_output_folder(places.config_file);
@@ -152,7 +158,7 @@ RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places) {
                                            : places.home_folder;
     const std::string output_folder = dialogs.choose_output_folder(initial_folder);
     if (output_folder.empty()) {
-        return stopped(OutcomeKind::FAILURE, NO_FOLDER_TEXT);
+        return stopped_by_user(NO_FOLDER_TEXT);
     }
     save_last_output_folder(output_folder, places.config_file);
 
@@ -171,7 +177,7 @@ RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places) {
     try {
         note_events = read_note_events(file_path, progress);
     } catch (...) {
-        return cancelled ? stopped(OutcomeKind::FAILURE, CANCELLED_TEXT)
+        return cancelled ? stopped_by_user(CANCELLED_TEXT)
                          : failed_for_exception(READ_FAILED_PREFIX);
     }
     if (note_events.empty()) {
@@ -184,7 +190,7 @@ RunOutcome run_conversion(const RunDialogs& dialogs, const RunPlaces& places) {
         note_events = std::vector<NoteEvent>();  // not needed any more; give the memory back
         output_path = write_cue_sheet(csv_rows, file_path, output_folder, progress);
     } catch (...) {
-        return cancelled ? stopped(OutcomeKind::FAILURE, CANCELLED_TEXT)
+        return cancelled ? stopped_by_user(CANCELLED_TEXT)
                          : failed_for_exception(WRITE_FAILED_PREFIX);
     }
     return RunOutcome{OutcomeKind::SUCCESS,

@@ -34,13 +34,15 @@ enum class OutcomeKind {
 };
 
 // How a run ended: its kind, its line's text after the symbol and the space, its exit status,
-// and after a written cue sheet its path byte for byte (the line shows it made safe for a
-// terminal).
+// after a written cue sheet its path byte for byte (the line shows it made safe for a
+// terminal), and whether the user stopped it (no file, no folder, Cancel), so that nothing
+// more need tell them what they just chose.
 struct RunOutcome {
     OutcomeKind kind;
     std::string text;
     int status;
     std::string sheet_path = {};
+    bool stopped_by_user = false;
 };
 
 inline constexpr std::string_view NO_FILE_TEXT = "No file selected. Exiting.";
@@ -54,6 +56,13 @@ inline constexpr std::string_view WRITE_FAILED_PREFIX = "Could not write the CSV
 // The run's one line, without its line feed: the kind's symbol (U+2705, U+26A0 U+FE0F or
 // U+274C), a space and the text.
 std::string outcome_line(const RunOutcome& outcome);
+
+// What a line shows of a text (a path, a cause): each control character, C0, DEL or C1 (a line
+// feed, an escape, a CSI), each character that would move text off its line or out of its
+// order (the line and paragraph separators, the bidirectional marks and controls) and each
+// byte that is not UTF-8 shows as "?", so that the text stays on its one line, in its order,
+// and cannot drive the terminal it is printed on. Right-to-left letters show as they are.
+std::string terminal_safe(std::string_view text);
 
 // The folder the chooser opens at: the remembered one when it still exists, else its nearest
 // existing parent folder (the root excluded), else the home folder. A text that cannot be a

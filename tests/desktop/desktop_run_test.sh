@@ -36,12 +36,12 @@
 #                                     box shows the line without its check mark and waits;
 #                                     Return closes it; status 0; the home folder holds the
 #                                     settings file and nothing else
-#   message_box_dev_null_no_file      output to /dev/null, the file dialog cancelled: a box
-#                                     with the no-file line; status 1
+#   message_box_dev_null_no_file      output to /dev/null, the file dialog cancelled: no box
+#                                     after the user's own choice; status 1
 #   message_box_dev_null_no_notes     output to /dev/null, a file without struck notes: a box
 #                                     with the warning line; status 1, no cue sheet
-#   message_box_closed_no_folder      output closed, the folder chooser cancelled: a box with
-#                                     the no-folder line; status 1
+#   message_box_closed_no_folder      output closed, the folder chooser cancelled: no box;
+#                                     status 1
 #   message_box_socket_written        output to a socket: a box, and the line still reaches
 #                                     the socket
 #   message_box_regular_file_no_box   output to a file: no box, the program ends by itself;
@@ -216,8 +216,6 @@ NO_FILE_LINE="❌ No file selected. Exiting."
 NO_FOLDER_LINE="❌ No output folder selected. Exiting."
 NO_NOTES_LINE="⚠️ No valid note_on events found."
 WRITTEN_LINE="✅ CSV exported: $OUT_DIR/song_timecode.csv"
-NO_FILE_BOX="No file selected. Exiting."
-NO_FOLDER_BOX="No output folder selected. Exiting."
 NO_NOTES_BOX="No valid note_on events found."
 WRITTEN_BOX="CSV exported: $OUT_DIR/song_timecode.csv"
 
@@ -1006,8 +1004,7 @@ case $CASE in
     message_box_dev_null_no_file)
         start_program dev-null
         cancel_file_dialog
-        expect_box_and_press_return "$NO_FILE_BOX"
-        wait_for_exit
+        wait_for_exit "$MESSAGE_BOX_TITLE"
         expect_status 1
         ;;
     message_box_dev_null_no_notes)
@@ -1023,8 +1020,7 @@ case $CASE in
         start_program closed
         choose_file "$SONG_MID"
         cancel_folder_chooser
-        expect_box_and_press_return "$NO_FOLDER_BOX"
-        wait_for_exit
+        wait_for_exit "$MESSAGE_BOX_TITLE"
         expect_status 1
         expect_folder_empty "$OUT_DIR"
         ;;

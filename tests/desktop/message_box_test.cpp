@@ -9,8 +9,10 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTextLayout>
 #include <QTimer>
 #include <string>
@@ -43,7 +45,61 @@ struct SeenBox {
     std::string default_button;
     std::string escape_button;
     bool closed_by_answer = false;
+    // The view the text is shown in: what it shows, the lines it is laid out in, and whether
+    // each line fits its width, the view lies inside the box and the box inside the screen.
+    QString shown_text;
+    int shown_lines = 0;
+    bool lines_fit = false;
+    bool view_in_box = false;
+    bool box_in_screen = false;
 };
+
+// Notes how the box shows its text: in the text view, or where there is none in Qt's own
+// label, laid out as the label lays it out (between words only).
+void note_text_view(SeenBox& seen, const QMessageBox& box) {
+    const auto* view = box.findChild<QTextEdit*>(QString::fromLatin1(MESSAGE_BOX_TEXT_NAME));
+    const QWidget* shown = view;
+    int width = 0;
+    std::vector<QTextLine> lines;
+    QTextLayout label_layout;
+    if (view != nullptr && view->isVisible()) {
+        seen.shown_text = view->toPlainText();
+        width = view->viewport()->width();
+        for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+            for (int i = 0; i < block.layout()->lineCount(); ++i) {
+                lines.push_back(block.layout()->lineAt(i));
+            }
+        }
+        seen.view_in_box = view->document()->size().height() <= view->viewport()->height();
+    } else if (const auto* label = box.findChild<QLabel*>("qt_msgbox_label")) {
+        shown = label;
+        seen.shown_text = label->text();
+        width = label->contentsRect().width();
+        label_layout.setText(label->text());
+        label_layout.setFont(label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        label_layout.setTextOption(option);
+        label_layout.beginLayout();
+        for (QTextLine line = label_layout.createLine(); line.isValid();
+             line = label_layout.createLine()) {
+            line.setLineWidth(width);
+            lines.push_back(line);
+        }
+        label_layout.endLayout();
+        seen.view_in_box = true;
+    } else {
+        return;
+    }
+    seen.shown_lines = static_cast<int>(lines.size());
+    seen.lines_fit = true;
+    for (const QTextLine& line : lines) {
+        seen.lines_fit = seen.lines_fit && line.x() + line.naturalTextWidth() <= width;
+    }
+    const QRect in_box(shown->mapTo(&box, QPoint(0, 0)), shown->size());
+    seen.view_in_box = seen.view_in_box && box.rect().contains(in_box);
+    seen.box_in_screen = box.frameGeometry().width() <= box.screen()->availableGeometry().width();
+}
 
 std::string label_of(const QAbstractButton* button) {
     return button == nullptr ? std::string("(none)") : button->text().toStdString();
@@ -69,6 +125,7 @@ void answer_box(SeenBox& seen, Answer answer) {
             seen.button_labels.push_back(label_of(button));
         }
         seen.default_button = label_of(box->defaultButton());
+        note_text_view(seen, *box);
         seen.escape_button = label_of(box->escapeButton());
         if (answer.button != nullptr) {
             for (QAbstractButton* button : box->buttons()) {
@@ -123,6 +180,8 @@ TEST(MessageBox, ShowsTheTextUnderTheIconOfItsKindAndWaitsForOk) {
         EXPECT_EQ(seen.text.toStdString(), box_case.text);
         EXPECT_EQ(seen.icon, box_case.icon);
         EXPECT_EQ(seen.label_format, Qt::PlainText);
+        // What is on screen: the same text, markup shown as it is.
+        EXPECT_EQ(seen.shown_text.toStdString(), box_case.text);
         EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         EXPECT_EQ(seen.button_labels, box_case.button_labels);
         EXPECT_EQ(seen.default_button, "OK");
@@ -171,6 +230,40 @@ TEST(MessageBox, ShowsANameThatWouldBreakOrTurnItsTextOnOneLine) {
                                            "/song?Could not write the CSV file: disk on fire?x?y??"
                                            "z_timecode.csv");
     EXPECT_EQ(laid_out_lines(seen.text), 1);
+}
+
+// A folder or file name without spaces, longer than a box is wide, shows whole: laid out in
+// lines that each fit the box (broken inside the name), inside the box and the screen, and
+// it reads as the text itself when copied. A short text keeps its one line.
+TEST(MessageBox, ShowsALongNameWholeWithinTheBox) {
+    struct LongCase {
+        const char* name;
+        std::string text;
+        bool several_lines;
+    };
+    const std::string folder_138 = "/home/me/" + std::string(138, 'F') + "/song_timecode.csv";
+    const std::string file_181 = "/home/me/Cues/" + std::string(181 - 14, 'n') + "_timecode.csv";
+    const LongCase cases[] = {
+        {"a folder name of 138 characters", "CSV exported: " + folder_138, true},
+        {"a file name of 181 characters", "CSV exported: " + file_181, true},
+        {"a short text", "No valid note_on events found.", false},
+    };
+    for (const LongCase& long_case : cases) {
+        SCOPED_TRACE(long_case.name);
+        SeenBox seen;
+        answer_box(seen, RETURN);
+        show_message_box(OutcomeKind::SUCCESS, long_case.text);
+        ASSERT_TRUE(seen.seen);
+        EXPECT_EQ(seen.shown_text.toStdString(), long_case.text);
+        EXPECT_TRUE(seen.lines_fit) << "a line is wider than the text's place";
+        EXPECT_TRUE(seen.view_in_box) << "the text reaches past the box";
+        EXPECT_TRUE(seen.box_in_screen);
+        if (long_case.several_lines) {
+            EXPECT_GT(seen.shown_lines, 1);
+        } else {
+            EXPECT_EQ(seen.shown_lines, 1);
+        }
+    }
 }
 
 // Return and Escape close the success box as OK does; the second button closes it too and
