@@ -33,8 +33,9 @@ void start_writeback(OpenFile file, std::uint64_t offset, std::uint64_t length);
 //   and the extended attributes, read even when the process may not read the file's bytes: on
 //   Linux the ACL among them, less what the folder's default ACL would add; on macOS the
 //   Finder's tags and comments and the ACL. When the old group cannot be kept, the new file's
-//   group, which is then another, gets no bits beyond those the umask leaves a fresh file. A
-//   new file, or one in place of another user's, gets 0666 less the umask, or what the
+//   group, which is then another, whose members were others to the old file (or in its group),
+//   gets no bits beyond those the old file gave both, nor beyond those the umask leaves a fresh
+//   file. A new file, or one in place of another user's, gets 0666 less the umask, or what the
 //   folder's default ACL gives. Until its last byte is written the temporary file is readable
 //   by its user alone, whatever the folder's default ACL names; all of it is set then, the
 //   attributes before the mode, and the file is flushed (with them) and renamed after. A
