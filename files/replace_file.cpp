@@ -161,8 +161,9 @@ void replace_file(const std::string& path, const std::function<void(OpenFile)>& 
     if (in_place) {
         old = open_walked(target, O_WRONLY);
     }
-    const TrappedSignals trapped;
+    // SIGXFSZ ignored first, so that the trap leaves it so.
     const FileSizeLimitAsError file_size_limit;
+    const TrappedSignals trapped;
     Temporary temporary;
     create_temporary(folder, shown, temporary);
     // From here on, whatever goes wrong (even a failed allocation) takes the temporary file

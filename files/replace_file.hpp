@@ -51,7 +51,8 @@ void start_writeback(OpenFile file, std::uint64_t offset, std::uint64_t length);
 // - Each signal whose default ends the process and that can be caught (files/signal_trap.hpp),
 //   arriving while the temporary file exists, removes it and then ends the process as the
 //   signal would have (those ignored or caught are left alone); during the in-place copy and
-//   the rename they wait for its end. SIGKILL cannot be caught: it leaves the temporary file.
+//   the rename they wait for its end, but for a fault that really happens and the process's
+//   own abort. SIGKILL cannot be caught: it leaves the temporary file.
 // - Any failure takes the temporary file away and leaves the old file as it was (but for the
 //   in-place copy above). A file-size limit (RLIMIT_FSIZE) is one such failure, "File too
 //   large", as a full disk is: SIGXFSZ does not end the process meanwhile. Not reentrant: one
