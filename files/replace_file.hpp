@@ -44,9 +44,12 @@ void start_writeback(OpenFile file, std::uint64_t offset, std::uint64_t length);
 //   root may write to, is rewritten in place instead, so that every name shows the new content
 //   (it stays the same file, mode, owner, attributes and all): opened first, without following
 //   a link, and checked to be the file looked at; copied into once the whole content is flushed
-//   beside it. A failure during the copy (a full disk, say) leaves it incomplete, and the
-//   message says so; one in removing the temporary file after the copy says that the new
-//   content is in place. In any other folder the rename replaces it, and its other names keep
+//   beside it. Its new length is reserved first (Linux's fallocate) and the part past its old
+//   end written before the rest, so that a full disk fails the rewrite before it overwrites an
+//   old byte and leaves the file as it was; where the file system cannot reserve, and where an
+//   overwritten block takes new space (copy-on-write file systems), a failure during the
+//   overwrite leaves it incomplete, and the message says so. One in removing the temporary file
+//   after the copy says that the new content is in place. In any other folder the rename replaces it, and its other names keep
 //   the old content: they may be another user's, made to have the copy write to their file.
 // - Each signal whose default ends the process and that can be caught (files/signal_trap.hpp),
 //   arriving while the temporary file exists, removes it and then ends the process as the

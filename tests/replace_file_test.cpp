@@ -529,15 +529,13 @@ bool enter_own_mount_namespace() {
 // A disk that fills up while the new content is written (a small file system of its own,
 // mounted in a mount namespace of the child's, so that it goes away with the child). By
 // rename: the temporary file cannot be filled, and the old file is left as it was. In place,
-// during the copy: the message says the file is now incomplete, and both names show the same
-// part of the new content. Either way the temporary file is gone.
+// where the temporary file fits but the sheet's new length does not: the rewrite fails before
+// it overwrites, and both names show the old content. Either way the temporary file is gone.
 const DiskFullCase DISK_FULL_CASES[] = {
     {"by_rename", "size=1m,mode=755", false, "cannot write the new file: No space left on device",
      "sheet.csv the old content"},
-    {"in_place", "size=2m,mode=755", true,
-     "cannot write {base}/sheet.csv: No space left on device (it was being rewritten in place "
-     "for its other hard links and is now incomplete)",
-     "other.csv sheet.csv one file, a part of the new content"},
+    {"in_place", "size=2m,mode=755", true, "cannot write {base}/sheet.csv: No space left on device",
+     "other.csv sheet.csv one file, the old content"},
 };
 
 TEST(ReplaceFileDiskFull, FailsWithTheCauseAndLeavesNoTemporaryFile) {
@@ -576,7 +574,9 @@ TEST(ReplaceFileDiskFull, FailsWithTheCauseAndLeavesNoTemporaryFile) {
                                   content.size() < NEW_CONTENT.size() &&
                                   NEW_CONTENT.compare(0, content.size(), content) == 0;
             return message + "\n" + names + (one_file ? "one file" : "two files") +
-                   (new_part ? ", a part of the new content" : ", not a part of the new content");
+                   (content == OLD_CONTENT ? ", the old content"
+                    : new_part             ? ", a part of the new content"
+                                           : ", neither");
         });
         ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
         if (child.output.rfind("skip: ", 0) == 0) {
@@ -1830,6 +1830,110 @@ TEST(ReplaceFileSignals, FaultWhileHeldEndsAtOnceAndASentOneWaits) {
         EXPECT_EQ(child.signal, test.signal_number) << describe(child);
         EXPECT_EQ(got > 0 ? std::string(seen) : std::string(), test.sent ? "held on" : "");
         EXPECT_EQ(folder_entries(folder), std::vector<std::string>{});
+    }
+}
+
+// --- A disk that another user fills -------------------------------------------------------------
+
+// A sheet with a second name in the user's private folder, rewritten in place, on a small file
+// system of its own that another user (or, without root, another process) fills up at the
+// moment the temporary file is whole: a sheet that grows fails before an old byte is
+// overwritten, with the old sheet whole under both names; one that does not grow needs no new
+// space and is rewritten all the same. The temporary file is gone either way.
+TEST(ReplaceFileDiskFull, FilledOnceTheTemporaryFileIsWholeLeavesTheOldSheetWhole) {
+    struct FilledCase {
+        const char* name;
+        const std::string* old_content;
+        const char* message;  // {sheet} stands for its path
+        const char* left;     // what both names show
+    };
+    const FilledCase cases[] = {
+        {"growing", &OLD_CONTENT, "cannot write {sheet}: No space left on device", "<old>"},
+        {"shrinking", &LONG_OLD_CONTENT, "returned", "<new>"},
+    };
+    for (const FilledCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string base = make_temp_folder();
+        int go[2];
+        int full[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(full, O_CLOEXEC), 0);
+        const ChildOutcome child = run_in_child([&]() -> std::string {
+            const bool as_root = geteuid() == 0;
+            if (!enter_own_mount_namespace() ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", base.c_str(), "tmpfs", 0, "size=6m,mode=1777") != 0) {
+                return std::string("skip: no small file system of its own: ") +
+                       std::strerror(errno);
+            }
+            const std::string folder = base + "/private";
+            const std::string sheet = folder + "/sheet.csv";
+            if (mkdir(folder.c_str(), 0700) != 0) {
+                return "cannot make the private folder";
+            }
+            put(sheet, *test.old_content);
+            fs::create_hard_link(sheet, folder + "/other.csv");
+            // The other user waits for the word, then fills the file system and says so. It
+            // reaches it through a descriptor: the folders above are not theirs to enter.
+            const int top = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const pid_t filler = fork();
+            if (filler == 0) {
+                char word = 0;
+                if ((as_root && (setgroups(0, nullptr) != 0 ||
+                                 setresgid(OTHER_USER, OTHER_USER, OTHER_USER) != 0 ||
+                                 setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0)) ||
+                    read(go[0], &word, 1) != 1) {
+                    _exit(3);
+                }
+                const int ballast =
+                    openat(top, "ballast", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                const std::string block(64 << 10, 'b');
+                while (ballast >= 0 && write(ballast, block.data(), block.size()) > 0) {
+                }
+                const char done = errno == ENOSPC ? 'f' : 'x';
+                _exit(write(full[1], &done, 1) == 1 ? 0 : 4);
+            }
+            std::string message = "returned";
+            char filled = 0;
+            try {
+                replace_file(sheet, [&](OpenFile file) {
+                    write_new_content(file);
+                    // Whole: the other user fills the disk now, before the rewrite goes on.
+                    if (write(go[1], "g", 1) != 1 || read(full[0], &filled, 1) != 1) {
+                        filled = 0;
+                    }
+                });
+            } catch (const std::runtime_error& error) {
+                message = error.what();
+            }
+            int status = 0;
+            waitpid(filler, &status, 0);
+            if (filled != 'f') {
+                return "the disk was not filled";
+            }
+            const std::string content = read_file(sheet);
+            const bool one_file =
+                status_of(sheet).st_ino == status_of(folder + "/other.csv").st_ino;
+            std::string names;
+            for (const std::string& name : folder_entries(folder)) {
+                names += name + " ";
+            }
+            return message + "\n" + names + (one_file ? "one file " : "two files ") +
+                   (content == NEW_CONTENT ? "<new>"
+                    : content == *test.old_content
+                        ? "<old>"
+                        : std::to_string(content.size()) + " other bytes");
+        });
+        ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+        if (child.output.rfind("skip: ", 0) == 0) {
+            GTEST_SKIP() << child.output.substr(6);
+        }
+        std::string message = test.message;
+        if (const std::size_t at = message.find("{sheet}"); at != std::string::npos) {
+            message.replace(at, 7, base + "/private/sheet.csv");
+        }
+        EXPECT_EQ(child.output,
+                  message + "\nother.csv sheet.csv one file " + std::string(test.left));
     }
 }
 
