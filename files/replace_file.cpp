@@ -193,7 +193,7 @@ void prepare_new_file(int file, const WalkedFile& target) {
         if (!group_kept) {
             // The new group's members were others to the old file (or in its group): they get
             // no bits beyond those both had, nor beyond those the umask leaves a fresh file.
-            const mode_t others_as_group = (mode & S_IRWXO) << 3;
+            const auto others_as_group = static_cast<mode_t>((mode & S_IRWXO) << 3);
             const mode_t fresh_group_bits = 0666 & ~current_umask() & S_IRWXG;
             mode = (mode & ~mode_t{S_IRWXG}) | (mode & others_as_group & fresh_group_bits);
         }
