@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -55,37 +56,100 @@ void create_temporary(int folder, const std::string& shown, Temporary& temporary
     throw_failure("create", shown, error);
 }
 
+// Copies count bytes at offset at of the file from to the same place in the file to: 0, or
+// the error.
+int copy_range(int from, int to, off_t at, off_t count, std::vector<char>& buffer) {
+    if (lseek(to, at, SEEK_SET) != at) {
+        return errno;
+    }
+    while (count > 0) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<off_t>(count, static_cast<off_t>(buffer.size())));
+        const ssize_t got = pread(from, buffer.data(), wanted, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return got < 0 ? errno : EIO;  // shorter than when it was flushed
+        }
+        if (const int error = write_fully(to, buffer.data(), static_cast<std::size_t>(got))) {
+            return error;
+        }
+        at += got;
+        count -= got;
+    }
+    return 0;
+}
+
+// Reserves the disk space for the first length bytes of file without changing its size (Linux):
+// 0, or the error. A file system that cannot reserve (EOPNOTSUPP) leaves it to the copy.
+int reserve_length([[maybe_unused]] int file, [[maybe_unused]] off_t length) {
+#if defined(__linux__)
+    int result = 0;
+    do {
+        result = length > 0 ? fallocate(file, FALLOC_FL_KEEP_SIZE, 0, length) : 0;
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        return errno;
+    }
+#endif
+    return 0;
+}
+
+// Takes a file back to its old length after a reservation or a write past its end that failed,
+// and gives back what was reserved past it (Linux). Only a tidying: its own failures change
+// nothing that a reader sees.
+void give_back_growth(int file, off_t old_length, [[maybe_unused]] off_t length) {
+    if (ftruncate(file, old_length) != 0) {
+        return;
+    }
+#if defined(__linux__)
+    if (length > old_length) {
+        fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, old_length,
+                  length - old_length);  // no check: see above
+    }
+#endif
+}
+
 // Copies the new content, whole in the temporary file, over the old file, so that all of its
-// names show it. Until the copy starts a failure leaves the old file as it was; during the
-// copy the trapped signals wait for its end, and a failure leaves the file incomplete, as the
-// message says.
+// names show it. The new length is reserved and the part past the old end written first, so
+// that a full disk fails the rewrite before it overwrites an old byte, and the old file is left
+// as it was. The trapped signals wait for the copy's end; a failure once it overwrites leaves
+// the file incomplete, as the message says.
 void rewrite_in_place(int temporary, UniqueDescriptor& old, const std::string& shown) {
     std::vector<char> buffer(COPY_BUFFER_SIZE);
     struct stat written {};
+    struct stat before {};
     if (flush_to_disk(temporary) != 0 || fstat(temporary, &written) != 0 ||
-        lseek(temporary, 0, SEEK_SET) != 0) {
+        fstat(old.descriptor, &before) != 0) {
         throw_failure("write", shown, errno);
     }
+    const off_t length = written.st_size;
+    const off_t old_length = before.st_size;
     int error = 0;
+    bool overwriting = false;
     {
         const HeldSignals held;
-        for (ssize_t got;
-             error == 0 && (got = read(temporary, buffer.data(), buffer.size())) != 0;) {
-            error = got > 0
-                        ? write_fully(old.descriptor, buffer.data(), static_cast<std::size_t>(got))
-                    : errno == EINTR ? 0
-                                     : errno;
+        error = reserve_length(old.descriptor, length);
+        if (error == 0 && length > old_length) {
+            error = copy_range(temporary, old.descriptor, old_length, length - old_length, buffer);
         }
-        if (error == 0 && (ftruncate(old.descriptor, written.st_size) != 0 ||
-                           flush_to_disk(old.descriptor) != 0)) {
-            error = errno;
+        if (error != 0) {
+            give_back_growth(old.descriptor, old_length, length);
+        } else {
+            overwriting = true;
+            error = copy_range(temporary, old.descriptor, 0, std::min(length, old_length), buffer);
+            if (error == 0 &&
+                (ftruncate(old.descriptor, length) != 0 || flush_to_disk(old.descriptor) != 0)) {
+                error = errno;
+            }
         }
         if (const int closed = close_descriptor(old); error == 0) {
             error = closed;
         }
     }
     if (error != 0) {
-        throw_failure("write", shown, error, INCOMPLETE_NOTE);
+        throw_failure("write", shown, error, overwriting ? INCOMPLETE_NOTE : "");
     }
 }
 
@@ -127,8 +191,11 @@ void prepare_new_file(int file, const WalkedFile& target) {
         copy_attributes(target.file.descriptor, file);
         mode = target.status.st_mode & 0777;
         if (!group_kept) {
+            // The new group's members were others to the old file (or in its group): they get
+            // no bits beyond those both had, nor beyond those the umask leaves a fresh file.
+            const auto others_as_group = static_cast<mode_t>((mode & S_IRWXO) << 3);
             const mode_t fresh_group_bits = 0666 & ~current_umask() & S_IRWXG;
-            mode = (mode & ~mode_t{S_IRWXG}) | (mode & fresh_group_bits);
+            mode = (mode & ~mode_t{S_IRWXG}) | (mode & others_as_group & fresh_group_bits);
         }
     } else {
         mode = fresh_mode(target.folder.descriptor, file);
@@ -158,8 +225,9 @@ void replace_file(const std::string& path, const std::function<void(OpenFile)>& 
     if (in_place) {
         old = open_walked(target, O_WRONLY);
     }
-    const TrappedSignals trapped;
+    // SIGXFSZ ignored first, so that the trap leaves it so.
     const FileSizeLimitAsError file_size_limit;
+    const TrappedSignals trapped;
     Temporary temporary;
     create_temporary(folder, shown, temporary);
     // From here on, whatever goes wrong (even a failed allocation) takes the temporary file

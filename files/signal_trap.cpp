@@ -3,15 +3,26 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <iterator>
 
 namespace cuewright {
 
 namespace {
 
-constexpr int TRAPPED_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM, SIGTERM,
-                                   SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
-static_assert(std::size(TRAPPED_SIGNALS) == TRAPPED_SIGNAL_COUNT);
+// The highest signal number: the last real-time one where there are such.
+int last_signal() noexcept {
+#if defined(SIGRTMAX)
+    return SIGRTMAX < NSIG ? SIGRTMAX : NSIG - 1;
+#else
+    return NSIG - 1;
+#endif
+}
+
+// The kernel gives these to the thread whose instruction caused them; blocked, such a fault
+// ends the process at once, without its handler.
+bool is_fault_signal(int signal_number) noexcept {
+    return signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE ||
+           signal_number == SIGILL || signal_number == SIGTRAP || signal_number == SIGSYS;
+}
 
 // What the signal handler works from. A handler can reach nothing but process-wide state, so
 // this is the program's one mutable global. Each field is an atomic, so the handler never
@@ -31,28 +42,55 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
 // Constant-initialised: ready for a replace made while other files are still being initialised.
 constinit SignalTrap signal_trap{};
 
-void remove_temporary_and_die(int signal_number) {
+// Sent by a process (kill, sigqueue, tgkill, raise), as against raised by the kernel for what
+// the thread did.
+bool was_sent(const siginfo_t* info) noexcept {
+#if defined(SI_TKILL)
+    if (info->si_code == SI_TKILL) {
+        return true;
+    }
+#endif
+    return info->si_code == SI_USER || info->si_code == SI_QUEUE;
+}
+
+// A fault that really happened, or the process's own abort, cannot wait for the hold's end:
+// the thread cannot go on (a bad address would only fault again).
+bool can_wait(int signal_number, const siginfo_t* info) noexcept {
+    if (is_fault_signal(signal_number)) {
+        return was_sent(info);
+    }
+    return signal_number != SIGABRT || !was_sent(info) || info->si_pid != getpid();
+}
+
+void remove_temporary_and_die(int signal_number, siginfo_t* info, void* /*context*/) {
     // On a thread the toolkit started after the mask was given back (see block_trapped_signals),
-    // or SIGPIPE on any thread, while the file cannot be left whole: left for the hold's end,
-    // which raises it again.
-    signal_trap.waiting.store(signal_number);
-    if (signal_trap.holding.load()) {
-        return;
+    // or SIGPIPE or a sent fault on any thread, while the file cannot be left whole: left for
+    // the hold's end, which raises it again.
+    if (can_wait(signal_number, info)) {
+        signal_trap.waiting.store(signal_number);
+        if (signal_trap.holding.load()) {
+            return;
+        }
     }
     if (signal_trap.armed.load(std::memory_order_acquire)) {
         char name[TEMPORARY_NAME_SIZE];
         format_temporary_name(signal_trap.number.load(std::memory_order_relaxed), name);
         unlinkat(signal_trap.folder.load(std::memory_order_relaxed), name, 0);
     }
+    // Blocked until the handler returns: then it ends the process as it would have.
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
 
-sigset_t signals_to_block() {
+// The trapped signals a thread may block: all but the faults, and, for the threads the toolkit
+// starts, SIGPIPE. Nothing here, nor in setting the trap, allocates: a failed allocation must
+// not keep the temporary file from being taken away.
+sigset_t signals_to_block(bool with_broken_pipe) {
     sigset_t blocked;
     sigemptyset(&blocked);
-    for (int signal_number : TRAPPED_SIGNALS) {
-        if (signal_number != SIGPIPE) {
+    for (int signal_number = 1; signal_number <= last_signal(); ++signal_number) {
+        if (is_trapped_signal(signal_number) && !is_fault_signal(signal_number) &&
+            (with_broken_pipe || signal_number != SIGPIPE)) {
             sigaddset(&blocked, signal_number);
         }
     }
@@ -60,6 +98,43 @@ sigset_t signals_to_block() {
 }
 
 }  // namespace
+
+bool is_trapped_signal(int signal_number) noexcept {
+    if (signal_number < 1 || signal_number > last_signal()) {
+        return false;
+    }
+    switch (signal_number) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGURG:
+        case SIGWINCH:
+#if defined(__APPLE__)
+        case SIGIO:
+        case SIGINFO:
+#endif
+            return false;
+        default:
+            break;
+    }
+    // The C library refuses the numbers it keeps for itself (glibc's first two real-time ones).
+    struct sigaction current {};
+    return sigaction(signal_number, nullptr, &current) == 0;
+}
+
+std::vector<int> trapped_signals() {
+    std::vector<int> numbers;
+    for (int signal_number = 1; signal_number <= last_signal(); ++signal_number) {
+        if (is_trapped_signal(signal_number)) {
+            numbers.push_back(signal_number);
+        }
+    }
+    return numbers;
+}
 
 void format_temporary_name(std::uint64_t number, char (&name)[TEMPORARY_NAME_SIZE]) noexcept {
     constexpr char PREFIX[] = ".cuewright-";
@@ -80,7 +155,7 @@ void format_temporary_name(std::uint64_t number, char (&name)[TEMPORARY_NAME_SIZ
 }
 
 sigset_t block_trapped_signals() {
-    const sigset_t blocked = signals_to_block();
+    const sigset_t blocked = signals_to_block(false);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     return previous;
@@ -90,31 +165,36 @@ void restore_signal_mask(const sigset_t& mask) {
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
-TrappedSignals::TrappedSignals() {
+TrappedSignals::TrappedSignals() : previous{}, trapped{} {
     struct sigaction handler {};
-    handler.sa_handler = remove_temporary_and_die;
+    handler.sa_sigaction = remove_temporary_and_die;
+    handler.sa_flags = SA_SIGINFO;
     sigfillset(&handler.sa_mask);  // no other signal's handler runs in between
-    for (std::size_t i = 0; i < std::size(TRAPPED_SIGNALS); ++i) {
-        sigaction(TRAPPED_SIGNALS[i], nullptr, &previous[i]);
-        trapped[i] = (previous[i].sa_flags & SA_SIGINFO) == 0 && previous[i].sa_handler == SIG_DFL;
-        if (trapped[i]) {
-            sigaction(TRAPPED_SIGNALS[i], &handler, nullptr);
+    for (int signal_number = 1; signal_number <= last_signal(); ++signal_number) {
+        if (!is_trapped_signal(signal_number)) {
+            continue;
+        }
+        struct sigaction& before = previous[signal_number];
+        sigaction(signal_number, nullptr, &before);
+        trapped[signal_number] =
+            (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_DFL;
+        if (trapped[signal_number]) {
+            sigaction(signal_number, &handler, nullptr);
         }
     }
 }
 
 TrappedSignals::~TrappedSignals() {
-    for (std::size_t i = 0; i < std::size(TRAPPED_SIGNALS); ++i) {
-        if (trapped[i]) {
-            sigaction(TRAPPED_SIGNALS[i], &previous[i], nullptr);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (trapped[signal_number]) {
+            sigaction(signal_number, &previous[signal_number], nullptr);
         }
     }
 }
 
 // SIGPIPE is blocked here too: on this thread it waits like the others.
 HeldSignals::HeldSignals() {
-    sigset_t blocked = signals_to_block();
-    sigaddset(&blocked, SIGPIPE);
+    const sigset_t blocked = signals_to_block(true);
     pthread_sigmask(SIG_BLOCK, &blocked, &unblocked);
     signal_trap.holding.store(true);
 }

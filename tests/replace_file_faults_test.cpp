@@ -1,6 +1,7 @@
 // Each step of the replace after the content is written made to fail for real: the file's
-// mode, its flush, its close, the rename and the folder's flush, or, in place, the copy's writes,
-// the removal of the temporary file and the folder's flush. A seccomp filter, installed in a child
+// mode, its flush, its close, the rename and the folder's flush, or, in place, the reservation
+// of the new length, the copy's writes, the removal of the temporary file and the folder's
+// flush. A seccomp filter, installed in a child
 // once the content is written, makes the kernel return the error for that one call; the code
 // under test is the program's own.
 #include <fcntl.h>
@@ -30,6 +31,7 @@ using namespace fixtures;
 namespace fs = std::filesystem;
 
 const std::string OLD_SHEET = "old sheet\n";
+const std::string LONG_OLD_SHEET(std::size_t{4} << 20, 'o');  // longer than the new sheet
 const std::string NEW_SHEET = [] {
     std::string text;
     for (int row = 1; text.size() < (std::size_t{3} << 20); ++row) {
@@ -41,12 +43,22 @@ const std::string NEW_SHEET = [] {
 // Less than one round of the in-place copy writes (1 MiB, or the rest of the sheet).
 constexpr scmp_datum_t COPY_WRITE_SIZE = 64 << 10;
 
-enum class Step { MODE, FILE_FLUSH, FILE_CLOSE, RENAME, COPY_WRITE, REMOVAL, FOLDER_FLUSH };
+enum class Step {
+    MODE,
+    FILE_FLUSH,
+    FILE_CLOSE,
+    RENAME,
+    RESERVE,
+    COPY_WRITE,
+    REMOVAL,
+    FOLDER_FLUSH
+};
 
 struct FaultCase {
     const char* name;
     Step step;
-    bool in_place;        // the sheet has a second name, so it is rewritten in place
+    bool in_place;  // the sheet has a second name, so it is rewritten in place
+    const std::string* old_sheet;
     const char* message;  // {sheet} stands for its path, {cause} for the error's text
     const char* left;     // what the sheet holds afterwards: "old", "new" or "other"
     bool temporary_left;  // the temporary file could not be removed either
@@ -57,19 +69,27 @@ const char* const INCOMPLETE_NOTE =
     " (it was being rewritten in place for its other hard links and is now incomplete)";
 
 const FaultCase FAULT_CASES[] = {
-    {"mode", Step::MODE, false, "cannot write {sheet}: {cause}", "old", false},
-    {"file_flush", Step::FILE_FLUSH, false, "cannot write {sheet}: {cause}", "old", false},
-    {"file_close", Step::FILE_CLOSE, false, "cannot write {sheet}: {cause}", "old", false},
-    {"rename", Step::RENAME, false, "cannot write {sheet}: {cause}", "old", false},
-    {"folder_flush", Step::FOLDER_FLUSH, false, "cannot flush the folder of {sheet}: {cause}{lost}",
-     "new", false},
-    {"in_place_copy_write", Step::COPY_WRITE, true, "cannot write {sheet}: {cause}{incomplete}",
-     "other", false},
+    {"mode", Step::MODE, false, &OLD_SHEET, "cannot write {sheet}: {cause}", "old", false},
+    {"file_flush", Step::FILE_FLUSH, false, &OLD_SHEET, "cannot write {sheet}: {cause}", "old",
+     false},
+    {"file_close", Step::FILE_CLOSE, false, &OLD_SHEET, "cannot write {sheet}: {cause}", "old",
+     false},
+    {"rename", Step::RENAME, false, &OLD_SHEET, "cannot write {sheet}: {cause}", "old", false},
+    {"folder_flush", Step::FOLDER_FLUSH, false, &OLD_SHEET,
+     "cannot flush the folder of {sheet}: {cause}{lost}", "new", false},
+    // The new length is reserved, and the part past the old end written, before an old byte is
+    // overwritten: a failure there leaves the old sheet as it was.
+    {"in_place_reserve", Step::RESERVE, true, &OLD_SHEET, "cannot write {sheet}: {cause}", "old",
+     false},
+    {"in_place_growth_write", Step::COPY_WRITE, true, &OLD_SHEET, "cannot write {sheet}: {cause}",
+     "old", false},
+    {"in_place_overwrite", Step::COPY_WRITE, true, &LONG_OLD_SHEET,
+     "cannot write {sheet}: {cause}{incomplete}", "other", false},
     // Made to fail every time, the removal fails again when the failure is cleaned up.
-    {"in_place_removal", Step::REMOVAL, true,
+    {"in_place_removal", Step::REMOVAL, true, &OLD_SHEET,
      "cannot remove the temporary file of {sheet}: {cause} (the new content is in place)", "new",
      true},
-    {"in_place_folder_flush", Step::FOLDER_FLUSH, true,
+    {"in_place_folder_flush", Step::FOLDER_FLUSH, true, &OLD_SHEET,
      "cannot flush the folder of {sheet}: {cause}{lost}", "new", false},
 };
 
@@ -126,6 +146,9 @@ std::string make_step_fail(Step step, int error, int file, int old, int folder) 
         case Step::FILE_CLOSE:
             added = fail_call(SCMP_SYS(close), static_cast<scmp_datum_t>(file));
             break;
+        case Step::RESERVE:
+            added = old >= 0 && fail_call(SCMP_SYS(fallocate), static_cast<scmp_datum_t>(old));
+            break;
         case Step::COPY_WRITE:
             // Only the copy's large writes: once the old file is closed, its number may come
             // back for the sanitizer's own small writes into a pipe.
@@ -177,7 +200,7 @@ TEST_P(ReplaceFileFault, StepFailsWithTheCauseAndLeavesNoTemporaryFile) {
         SCOPED_TRACE(std::strerror(error));
         const std::string folder = make_temp_folder();
         const std::string sheet = fs::canonical(folder).string() + "/sheet.csv";
-        write_text(sheet, OLD_SHEET);
+        write_text(sheet, *test.old_sheet);
         if (test.in_place) {
             fs::create_hard_link(sheet, folder + "/other.csv");
         }
@@ -207,7 +230,8 @@ TEST_P(ReplaceFileFault, StepFailsWithTheCauseAndLeavesNoTemporaryFile) {
 
         const std::string content = read_file(sheet);
         if (std::string(test.left) == "old") {
-            EXPECT_TRUE(content == OLD_SHEET) << "the old sheet is not as it was, byte for byte";
+            EXPECT_TRUE(content == *test.old_sheet)
+                << "the old sheet is not as it was, byte for byte";
         } else if (std::string(test.left) == "new") {
             EXPECT_TRUE(content == NEW_SHEET) << "the sheet is not the new content, whole";
         } else {
@@ -232,6 +256,35 @@ INSTANTIATE_TEST_SUITE_P(Steps, ReplaceFileFault, testing::ValuesIn(FAULT_CASES)
                          [](const testing::TestParamInfo<FaultCase>& param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// A file system that cannot reserve a file's length (EOPNOTSUPP) takes the in-place rewrite
+// all the same, shorter or longer than the old sheet: both names show the new sheet, and no
+// temporary file is left.
+TEST(ReplaceFileFaultReserve, FileSystemThatCannotReserveIsRewrittenAllTheSame) {
+    for (const std::string* old_sheet : {&OLD_SHEET, &LONG_OLD_SHEET}) {
+        SCOPED_TRACE(old_sheet->size());
+        const std::string folder = make_temp_folder();
+        const std::string sheet = fs::canonical(folder).string() + "/sheet.csv";
+        write_text(sheet, *old_sheet);
+        fs::create_hard_link(sheet, folder + "/other.csv");
+        const ChildOutcome child = run_in_child([&]() -> std::string {
+            std::string trouble;
+            replace_file(sheet, [&](OpenFile file) {
+                write_all(file, NEW_SHEET.data(), NEW_SHEET.size(), "the new sheet");
+                trouble = make_step_fail(Step::RESERVE, EOPNOTSUPP, file, descriptor_of(sheet), -1);
+            });
+            return trouble.empty() ? "replaced" : "skip: " + trouble;
+        });
+        ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+        if (child.output.rfind("skip: ", 0) == 0) {
+            GTEST_SKIP() << child.output.substr(6);
+        }
+        EXPECT_EQ(child.output, "replaced");
+        EXPECT_TRUE(read_file(sheet) == NEW_SHEET) << "the sheet is not the new content, whole";
+        EXPECT_TRUE(read_file(folder + "/other.csv") == NEW_SHEET) << "the names part";
+        EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"other.csv", "sheet.csv"}));
+    }
+}
 
 // A whole run whose every flush, or every rename, fails: the write failure line names the
 // cause, the older cue sheet is as it was, and no temporary file is left. (The settings file

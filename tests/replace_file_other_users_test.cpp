@@ -370,24 +370,31 @@ struct GroupCase {
     const char* name;
     std::vector<gid_t> groups;  // the user's, besides their own
     mode_t umask;
+    mode_t old_mode;
     gid_t new_group;  // of the new sheet
     mode_t new_mode;
 };
 
-// The user's own sheet, of group secret and mode 0640, in a set-group-ID folder of group proj.
-// Where the user may give the new sheet the group secret, it has the old mode; where not (they
-// are not in secret), it stays in proj, whose members get no bits beyond those a fresh file
-// there gives them.
+// The user's own sheet, of group secret, in a set-group-ID folder of group proj. Where the user
+// may give the new sheet the group secret, it has the old mode; where not (they are not in
+// secret), it stays in proj, whose members were others to the old sheet, or in secret too: they
+// get no bits beyond those both had of it, nor beyond those the umask leaves a fresh file.
 TEST(ReplaceFileGroup, GroupNotKeptGetsNoBitsBeyondAFreshFiles) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to act as an ordinary user (uid " << SECOND_USER
                      << ") of some groups";
     }
     const std::vector<GroupCase> cases = {
-        {"in_the_old_group", {PROJECT_GROUP, SECRET_GROUP}, 077, SECRET_GROUP, 0640},
-        {"not_in_the_old_group_umask_077", {PROJECT_GROUP}, 077, PROJECT_GROUP, 0600},
-        {"not_in_the_old_group_umask_027", {PROJECT_GROUP}, 027, PROJECT_GROUP, 0640},
-        {"not_in_the_old_group_umask_002_old_mode_0640", {PROJECT_GROUP}, 002, PROJECT_GROUP, 0640},
+        {"in_the_old_group", {PROJECT_GROUP, SECRET_GROUP}, 022, 0640, SECRET_GROUP, 0640},
+        {"not_in_the_old_group_umask_077", {PROJECT_GROUP}, 077, 0640, PROJECT_GROUP, 0600},
+        {"not_in_the_old_group_umask_022", {PROJECT_GROUP}, 022, 0640, PROJECT_GROUP, 0600},
+        {"not_in_the_old_group_umask_027", {PROJECT_GROUP}, 027, 0640, PROJECT_GROUP, 0600},
+        {"not_in_the_old_group_umask_002", {PROJECT_GROUP}, 002, 0640, PROJECT_GROUP, 0600},
+        // What others could read, proj may, as far as the umask and the old group's bits let it.
+        {"readable_by_others_umask_022", {PROJECT_GROUP}, 022, 0664, PROJECT_GROUP, 0644},
+        {"others_more_than_the_group_umask_002", {PROJECT_GROUP}, 002, 0646, PROJECT_GROUP, 0646},
+        {"everyone_umask_002", {PROJECT_GROUP}, 002, 0666, PROJECT_GROUP, 0666},
+        {"others_but_not_the_group_umask_022", {PROJECT_GROUP}, 022, 0604, PROJECT_GROUP, 0604},
     };
     for (const GroupCase& test : cases) {
         SCOPED_TRACE(test.name);
@@ -398,7 +405,7 @@ TEST(ReplaceFileGroup, GroupNotKeptGetsNoBitsBeyondAFreshFiles) {
         const std::string sheet = folder + "/sheet.csv";
         write_text(sheet, OLD_SHEET);
         ASSERT_EQ(chown(sheet.c_str(), SECOND_USER, SECRET_GROUP), 0);
-        ASSERT_EQ(chmod(sheet.c_str(), 0640), 0);
+        ASSERT_EQ(chmod(sheet.c_str(), test.old_mode), 0);
 
         const ChildOutcome child = run_in_child([&]() -> std::string {
             if (setgroups(test.groups.size(), test.groups.data()) != 0 ||

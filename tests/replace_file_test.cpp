@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -528,15 +529,13 @@ bool enter_own_mount_namespace() {
 // A disk that fills up while the new content is written (a small file system of its own,
 // mounted in a mount namespace of the child's, so that it goes away with the child). By
 // rename: the temporary file cannot be filled, and the old file is left as it was. In place,
-// during the copy: the message says the file is now incomplete, and both names show the same
-// part of the new content. Either way the temporary file is gone.
+// where the temporary file fits but the sheet's new length does not: the rewrite fails before
+// it overwrites, and both names show the old content. Either way the temporary file is gone.
 const DiskFullCase DISK_FULL_CASES[] = {
     {"by_rename", "size=1m,mode=755", false, "cannot write the new file: No space left on device",
      "sheet.csv the old content"},
-    {"in_place", "size=2m,mode=755", true,
-     "cannot write {base}/sheet.csv: No space left on device (it was being rewritten in place "
-     "for its other hard links and is now incomplete)",
-     "other.csv sheet.csv one file, a part of the new content"},
+    {"in_place", "size=2m,mode=755", true, "cannot write {base}/sheet.csv: No space left on device",
+     "other.csv sheet.csv one file, the old content"},
 };
 
 TEST(ReplaceFileDiskFull, FailsWithTheCauseAndLeavesNoTemporaryFile) {
@@ -575,7 +574,9 @@ TEST(ReplaceFileDiskFull, FailsWithTheCauseAndLeavesNoTemporaryFile) {
                                   content.size() < NEW_CONTENT.size() &&
                                   NEW_CONTENT.compare(0, content.size(), content) == 0;
             return message + "\n" + names + (one_file ? "one file" : "two files") +
-                   (new_part ? ", a part of the new content" : ", not a part of the new content");
+                   (content == OLD_CONTENT ? ", the old content"
+                    : new_part             ? ", a part of the new content"
+                                           : ", neither");
         });
         ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
         if (child.output.rfind("skip: ", 0) == 0) {
@@ -871,14 +872,39 @@ INSTANTIATE_TEST_SUITE_P(Attributes, ReplaceFileAttributes, testing::ValuesIn(AT
 
 // --- Signals ----------------------------------------------------------------------------------
 
-// Every signal whose default action ends the process and that a process can catch.
-constexpr int TRAPPED_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM, SIGTERM,
-                                   SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
+// The highest signal number, the last real-time one.
+int last_signal_number() {
+    return SIGRTMAX;
+}
 
-// A child that a core-dumping signal (SIGQUIT, SIGXCPU) ends leaves no core file about.
+// A signal's short name, for a case's name: "term", "rtmin", "rtmin_plus_3".
+std::string signal_name(int signal_number) {
+    if (signal_number >= SIGRTMIN) {
+        return signal_number == SIGRTMIN ? "rtmin"
+                                         : "rtmin_plus_" + std::to_string(signal_number - SIGRTMIN);
+    }
+    const char* name = sigabbrev_np(signal_number);
+    std::string text = name != nullptr ? name : "number_" + std::to_string(signal_number);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// A child that a core-dumping signal (SIGQUIT, SIGXCPU, a fault) ends leaves no core file about.
 void without_core_files() {
     const rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
+}
+
+// Every signal back to its default action, none blocked: the start of a process that finds
+// them so.
+void default_signal_actions() {
+    for (int signal_number = 1; signal_number <= last_signal_number(); ++signal_number) {
+        signal(signal_number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 volatile sig_atomic_t caught_signals = 0;
@@ -889,24 +915,119 @@ void count_signal(int) {
 enum class Disposition { DEFAULT, IGNORED, CAUGHT };
 
 struct SignalCase {
-    const char* name;
+    std::string name;
     int signal_number;
     Disposition disposition;  // of that signal in the writing process
+    bool ends;                // the signal ends the writing process
 };
 
 void PrintTo(const SignalCase& param, std::ostream* out) {
     *out << param.name;
 }
 
-// What the signal actions are: each one's handler.
-std::vector<void (*)(int)> signal_handlers() {
-    std::vector<void (*)(int)> handlers;
-    for (int signal_number : TRAPPED_SIGNALS) {
+// Each trapped signal under its default action, and some ignored or caught by the program.
+std::vector<SignalCase> signal_cases() {
+    std::vector<SignalCase> cases;
+    for (int signal_number : trapped_signals()) {
+        // SIGXFSZ is ignored while the file is written, so that a file-size limit is an error.
+        cases.push_back({signal_name(signal_number), signal_number, Disposition::DEFAULT,
+                         signal_number != SIGXFSZ});
+    }
+    cases.push_back({"hup_ignored", SIGHUP, Disposition::IGNORED, false});
+    cases.push_back({"pipe_ignored", SIGPIPE, Disposition::IGNORED, false});
+    cases.push_back({"rtmax_ignored", SIGRTMAX, Disposition::IGNORED, false});
+    cases.push_back({"usr1_caught", SIGUSR1, Disposition::CAUGHT, false});
+    cases.push_back({"term_caught", SIGTERM, Disposition::CAUGHT, false});
+    cases.push_back({"segv_caught", SIGSEGV, Disposition::CAUGHT, false});
+    cases.push_back({"rtmin_caught", SIGRTMIN, Disposition::CAUGHT, false});
+    return cases;
+}
+
+// What every signal's action is: its handler and flags, by number (not the C library's own
+// SA_RESTORER, which it adds to every action it sets).
+std::vector<std::pair<void*, unsigned>> signal_actions() {
+    constexpr unsigned FLAGS = SA_SIGINFO | SA_RESTART | SA_NODEFER | SA_RESETHAND | SA_ONSTACK;
+    std::vector<std::pair<void*, unsigned>> actions;
+    for (int signal_number = 1; signal_number <= last_signal_number(); ++signal_number) {
         struct sigaction action {};
         sigaction(signal_number, nullptr, &action);
-        handlers.push_back(action.sa_handler);
+        actions.emplace_back(reinterpret_cast<void*>(action.sa_handler),
+                             static_cast<unsigned>(action.sa_flags) & FLAGS);
     }
-    return handlers;
+    return actions;
+}
+
+// What the kernel does with a signal under its default action, told by a child that raises it:
+// whether the child ended by it, and whether it could have caught it.
+struct DefaultAction {
+    bool ends = false;
+    bool catchable = false;
+};
+
+DefaultAction default_action(int signal_number) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot make a pipe";
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        without_core_files();
+        struct sigaction handler {};
+        handler.sa_handler = count_signal;
+        const char catchable = sigaction(signal_number, &handler, nullptr) == 0 ? 'c' : 'u';
+        if (write(report[1], &catchable, 1) != 1) {
+            _exit(5);
+        }
+        default_signal_actions();
+        raise(signal_number);
+        _exit(0);
+    }
+    close(report[1]);
+    char catchable = 'u';
+    const bool told = read(report[0], &catchable, 1) == 1;
+    close(report[0]);
+    // The child does nothing but raise the signal: it ends, stops or exits at once.
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, WUNTRACED) != child) {
+        ADD_FAILURE() << "cannot follow a child for signal " << signal_number;
+        return {};
+    }
+    if (WIFSTOPPED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return {false, told && catchable == 'c'};
+    }
+    return {WIFSIGNALED(status) && WTERMSIG(status) == signal_number, told && catchable == 'c'};
+}
+
+// The trap's list, made from the signal numbers, is every signal that the kernel says ends a
+// process that leaves it at its default action and that a program may catch: the real-time
+// ones, SIGIO, SIGPWR, SIGSYS and the faults among them; none that stops a process, that is
+// ignored by default, or that cannot be caught.
+TEST(ReplaceFileSignals, TrappedAreThoseThatEndTheProcessAndCanBeCaught) {
+    std::vector<int> expected;
+    for (int signal_number = 1; signal_number <= last_signal_number(); ++signal_number) {
+        const DefaultAction action = default_action(signal_number);
+        if (action.ends && action.catchable) {
+            expected.push_back(signal_number);
+        }
+        EXPECT_EQ(is_trapped_signal(signal_number), action.ends && action.catchable)
+            << signal_name(signal_number) << " (" << signal_number << ")";
+    }
+    EXPECT_EQ(trapped_signals(), expected);
+    for (int outside : {0, -1, last_signal_number() + 1, NSIG}) {
+        EXPECT_FALSE(is_trapped_signal(outside)) << outside;
+    }
+    // Those that the run met by the dozen, named, so that a list gone short shows at once.
+    for (int named : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGIO, SIGPWR, SIGSTKFLT, SIGSYS, SIGTRAP,
+                      SIGSEGV, SIGBUS, SIGABRT, SIGXFSZ, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) {
+        EXPECT_TRUE(is_trapped_signal(named)) << signal_name(named);
+    }
+    for (int left :
+         {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGCONT, SIGURG, SIGWINCH}) {
+        EXPECT_FALSE(is_trapped_signal(left)) << signal_name(left);
+    }
 }
 
 class ReplaceFileSignal : public testing::TestWithParam<SignalCase> {};
@@ -914,7 +1035,8 @@ class ReplaceFileSignal : public testing::TestWithParam<SignalCase> {};
 // A child replaces the file and, half-way through the new content, notes what the folder holds
 // (through a pipe its parent reads afterwards) and sends itself the signal. Under the default
 // action the child dies by that signal, leaving the old file and nothing else; ignored or
-// caught, the signal changes nothing, and the child finishes the replace.
+// caught (SIGXFSZ, by the replace itself), the signal changes nothing, and the child finishes
+// the replace.
 TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
     const SignalCase& test = GetParam();
     const std::string base = base_with_cues();
@@ -924,18 +1046,13 @@ TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
 
     const ChildOutcome child = run_in_child([&]() -> std::string {
         without_core_files();
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int signal_number : TRAPPED_SIGNALS) {
-            signal(signal_number, SIG_DFL);
-        }
+        default_signal_actions();
         if (test.disposition == Disposition::IGNORED) {
             signal(test.signal_number, SIG_IGN);
         } else if (test.disposition == Disposition::CAUGHT) {
             signal(test.signal_number, count_signal);
         }
-        const std::vector<void (*)(int)> handlers = signal_handlers();
+        const std::vector<std::pair<void*, unsigned>> actions = signal_actions();
         replace_file(base + "/" + WRITTEN, [&](OpenFile file) {
             write_new_content(file, [&] {
                 // What the folder holds in the middle: each name, and the size of the first.
@@ -957,7 +1074,7 @@ TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
         });
         // The actions are as they were before, and a caught signal was seen once.
         const bool caught_once = test.disposition != Disposition::CAUGHT || caught_signals == 1;
-        return signal_handlers() == handlers && caught_once ? "replaced" : "actions changed";
+        return signal_actions() == actions && caught_once ? "replaced" : "actions changed";
     });
     close(notes[1]);
     std::string seen;
@@ -975,7 +1092,7 @@ TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
     EXPECT_EQ(temporary.find_first_not_of("0123456789abcdef", 11), 27u) << temporary;
     EXPECT_EQ(seen.substr(first_end + 1), "sheet.csv\n" + std::to_string(NEW_CONTENT.size() / 2));
     ASSERT_FALSE(child.timed_out) << describe(child);
-    if (test.disposition == Disposition::DEFAULT) {
+    if (test.ends) {
         EXPECT_EQ(child.signal, test.signal_number) << describe(child);
         EXPECT_EQ(contents(base),
                   (std::map<std::string, std::string>{{"cues", "<folder>"}, {WRITTEN, "<old>"}}));
@@ -986,24 +1103,8 @@ TEST_P(ReplaceFileSignal, SignalInTheMiddleTakesTheTemporaryFileAway) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, ReplaceFileSignal,
-    testing::Values(SignalCase{"sigint", SIGINT, Disposition::DEFAULT},
-                    SignalCase{"sigterm", SIGTERM, Disposition::DEFAULT},
-                    SignalCase{"sighup", SIGHUP, Disposition::DEFAULT},
-                    SignalCase{"sigquit", SIGQUIT, Disposition::DEFAULT},
-                    SignalCase{"sigpipe", SIGPIPE, Disposition::DEFAULT},
-                    SignalCase{"sigalrm", SIGALRM, Disposition::DEFAULT},
-                    SignalCase{"sigusr1", SIGUSR1, Disposition::DEFAULT},
-                    SignalCase{"sigusr2", SIGUSR2, Disposition::DEFAULT},
-                    SignalCase{"sigvtalrm", SIGVTALRM, Disposition::DEFAULT},
-                    SignalCase{"sigprof", SIGPROF, Disposition::DEFAULT},
-                    SignalCase{"sigxcpu", SIGXCPU, Disposition::DEFAULT},
-                    SignalCase{"sighup_ignored", SIGHUP, Disposition::IGNORED},
-                    SignalCase{"sigpipe_ignored", SIGPIPE, Disposition::IGNORED},
-                    SignalCase{"sigusr1_caught", SIGUSR1, Disposition::CAUGHT},
-                    SignalCase{"sigterm_caught", SIGTERM, Disposition::CAUGHT}),
-    case_name<SignalCase>);
+INSTANTIATE_TEST_SUITE_P(Signals, ReplaceFileSignal, testing::ValuesIn(signal_cases()),
+                         case_name<SignalCase>);
 
 // After a replace, written or failed, the signal actions and the signal mask are as before.
 TEST(ReplaceFileSignals, ActionsAndMaskAreLeftAsTheyWere) {
@@ -1016,7 +1117,7 @@ TEST(ReplaceFileSignals, ActionsAndMaskAreLeftAsTheyWere) {
         sigemptyset(&mask);
         sigaddset(&mask, SIGTERM);
         sigprocmask(SIG_SETMASK, &mask, nullptr);
-        const std::vector<void (*)(int)> handlers = signal_handlers();
+        const std::vector<std::pair<void*, unsigned>> actions = signal_actions();
         std::string outcome;
         // Written; failed before the temporary file exists; failed while it exists.
         const std::vector<std::pair<std::string, bool>> writes = {
@@ -1040,7 +1141,7 @@ TEST(ReplaceFileSignals, ActionsAndMaskAreLeftAsTheyWere) {
             sigprocmask(SIG_SETMASK, nullptr, &now);
             const bool same_mask = sigismember(&now, SIGTERM) == 1 &&
                                    sigismember(&now, SIGINT) == 0 && sigismember(&now, SIGHUP) == 0;
-            outcome += signal_handlers() == handlers && same_mask ? "same;" : "changed;";
+            outcome += signal_actions() == actions && same_mask ? "same;" : "changed;";
         }
         return outcome;
     });
@@ -1552,6 +1653,8 @@ const std::string LARGE_CONTENT(std::size_t{48} << 20, 'n');
 // started while the signals are blocked (it inherits them so), or afterwards, as a toolkit may
 // start one.
 TEST(ReplaceFileSignals, SignalDuringTheInPlaceCopyWaitsForItsEnd) {
+    // Some of the first trapped, and of those trapped since; a fault sent by another process
+    // waits as the others do.
     for (const std::pair<int, bool>& run : {std::pair{SIGTERM, true},
                                             {SIGTERM, false},
                                             {SIGQUIT, true},
@@ -1560,7 +1663,16 @@ TEST(ReplaceFileSignals, SignalDuringTheInPlaceCopyWaitsForItsEnd) {
                                             {SIGPIPE, false},
                                             {SIGUSR1, true},
                                             {SIGALRM, false},
-                                            {SIGXCPU, true}}) {
+                                            {SIGXCPU, true},
+                                            {SIGRTMIN, true},
+                                            {SIGRTMAX, false},
+                                            {SIGIO, true},
+                                            {SIGPWR, false},
+                                            {SIGSTKFLT, true},
+                                            {SIGSYS, false},
+                                            {SIGSEGV, true},
+                                            {SIGSEGV, false},
+                                            {SIGTRAP, true}}) {
         // Named copies, which a lambda can capture.
         const int signal_number = run.first;
         const bool started_blocked = run.second;
@@ -1612,6 +1724,216 @@ TEST(ReplaceFileSignals, SignalDuringTheInPlaceCopyWaitsForItsEnd) {
         EXPECT_EQ(status_of(sheet).st_ino, status_of(base + "/cues/other.csv").st_ino);
         EXPECT_EQ(folder_entries(base + "/cues"),
                   (std::vector<std::string>{"other.csv", "sheet.csv"}));
+    }
+}
+
+// A fault that really happens while the new content is written (a bad address, a mapping past
+// its file's end, an illegal instruction) and the program's own abort end the process by that
+// signal, with the temporary file taken away and the old sheet as it was.
+TEST(ReplaceFileSignals, FaultInTheMiddleTakesTheTemporaryFileAway) {
+    struct FaultCase {
+        const char* name;
+        int signal_number;
+        void (*cause)();
+    };
+    const FaultCase cases[] = {
+        {"bad_address", SIGSEGV,
+         [] {
+             void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             *static_cast<volatile char*>(page) = 1;
+         }},
+        {"mapped_past_the_end", SIGBUS,
+         [] {
+             FILE* empty = tmpfile();
+             void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(empty), 0);
+             static_cast<void>(*static_cast<volatile char*>(page));
+         }},
+#if defined(__x86_64__) || defined(__i386__)
+        {"illegal_instruction", SIGILL, [] { __builtin_trap(); }},
+#endif
+        {"abort", SIGABRT, [] { std::abort(); }},
+    };
+    for (const FaultCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string base = base_with_cues();
+        put(base + "/" + WRITTEN, OLD_CONTENT);
+        const ChildOutcome child = run_in_child([&]() -> std::string {
+            without_core_files();
+            default_signal_actions();
+            replace_file(base + "/" + WRITTEN,
+                         [&](OpenFile file) { write_new_content(file, test.cause); });
+            return "survived";
+        });
+        EXPECT_EQ(child.signal, test.signal_number) << describe(child);
+        EXPECT_EQ(contents(base),
+                  (std::map<std::string, std::string>{{"cues", "<folder>"}, {WRITTEN, "<old>"}}));
+    }
+}
+
+// While the signals are held, a fault that really happens on the holding thread, or its own
+// abort, cannot wait (the thread cannot go on): the armed file goes and the process ends by it
+// at once. The same signals sent by another process wait for the hold's end, as every other.
+TEST(ReplaceFileSignals, FaultWhileHeldEndsAtOnceAndASentOneWaits) {
+    struct HeldCase {
+        const char* name;
+        int signal_number;
+        bool sent;  // by another process, else caused by this one
+    };
+    const HeldCase cases[] = {
+        {"bad_address", SIGSEGV, false},
+        {"abort", SIGABRT, false},
+        {"segv_sent", SIGSEGV, true},
+        {"abrt_sent", SIGABRT, true},
+    };
+    for (const HeldCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string folder = make_temp_folder();
+        constexpr std::uint64_t NUMBER = 0x0123456789abcdef;
+        char name[TEMPORARY_NAME_SIZE];
+        format_temporary_name(NUMBER, name);
+        put(folder + "/" + name, OLD_CONTENT);
+        int notes[2];
+        ASSERT_EQ(pipe2(notes, O_CLOEXEC), 0);
+        const ChildOutcome child = run_in_child([&]() -> std::string {
+            without_core_files();
+            default_signal_actions();
+            const int held_folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const TrappedSignals trapped;
+            {
+                const HeldSignals held;
+                arm_temporary(held_folder, NUMBER);
+                if (!test.sent && test.signal_number == SIGSEGV) {
+                    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                    *static_cast<volatile char*>(page) = 1;
+                } else if (!test.sent) {
+                    std::abort();
+                } else {
+                    const pid_t sender = fork();
+                    if (sender == 0) {
+                        kill(getppid(), test.signal_number);
+                        _exit(0);
+                    }
+                    int status = 0;
+                    waitpid(sender, &status, 0);
+                }
+                if (write(notes[1], "held on", 7) != 7) {
+                    _exit(5);
+                }
+            }
+            return "survived";
+        });
+        close(notes[1]);
+        char seen[16] = {};
+        const ssize_t got = read(notes[0], seen, sizeof seen - 1);
+        close(notes[0]);
+        EXPECT_FALSE(child.timed_out) << "the fault waited for the hold's end, and came again";
+        EXPECT_EQ(child.signal, test.signal_number) << describe(child);
+        EXPECT_EQ(got > 0 ? std::string(seen) : std::string(), test.sent ? "held on" : "");
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{});
+    }
+}
+
+// --- A disk that another user fills -------------------------------------------------------------
+
+// A sheet with a second name in the user's private folder, rewritten in place, on a small file
+// system of its own that another user (or, without root, another process) fills up at the
+// moment the temporary file is whole: a sheet that grows fails before an old byte is
+// overwritten, with the old sheet whole under both names; one that does not grow needs no new
+// space and is rewritten all the same. The temporary file is gone either way.
+TEST(ReplaceFileDiskFull, FilledOnceTheTemporaryFileIsWholeLeavesTheOldSheetWhole) {
+    struct FilledCase {
+        const char* name;
+        const std::string* old_content;
+        const char* message;  // {sheet} stands for its path
+        const char* left;     // what both names show
+    };
+    const FilledCase cases[] = {
+        {"growing", &OLD_CONTENT, "cannot write {sheet}: No space left on device", "<old>"},
+        {"shrinking", &LONG_OLD_CONTENT, "returned", "<new>"},
+    };
+    for (const FilledCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string base = make_temp_folder();
+        int go[2];
+        int full[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(full, O_CLOEXEC), 0);
+        const ChildOutcome child = run_in_child([&]() -> std::string {
+            const bool as_root = geteuid() == 0;
+            if (!enter_own_mount_namespace() ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", base.c_str(), "tmpfs", 0, "size=6m,mode=1777") != 0) {
+                return std::string("skip: no small file system of its own: ") +
+                       std::strerror(errno);
+            }
+            const std::string folder = base + "/private";
+            const std::string sheet = folder + "/sheet.csv";
+            if (mkdir(folder.c_str(), 0700) != 0) {
+                return "cannot make the private folder";
+            }
+            put(sheet, *test.old_content);
+            fs::create_hard_link(sheet, folder + "/other.csv");
+            // The other user waits for the word, then fills the file system and says so. It
+            // reaches it through a descriptor: the folders above are not theirs to enter.
+            const int top = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const pid_t filler = fork();
+            if (filler == 0) {
+                char word = 0;
+                if ((as_root && (setgroups(0, nullptr) != 0 ||
+                                 setresgid(OTHER_USER, OTHER_USER, OTHER_USER) != 0 ||
+                                 setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0)) ||
+                    read(go[0], &word, 1) != 1) {
+                    _exit(3);
+                }
+                const int ballast =
+                    openat(top, "ballast", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                const std::string block(64 << 10, 'b');
+                while (ballast >= 0 && write(ballast, block.data(), block.size()) > 0) {
+                }
+                const char done = errno == ENOSPC ? 'f' : 'x';
+                _exit(write(full[1], &done, 1) == 1 ? 0 : 4);
+            }
+            std::string message = "returned";
+            char filled = 0;
+            try {
+                replace_file(sheet, [&](OpenFile file) {
+                    write_new_content(file);
+                    // Whole: the other user fills the disk now, before the rewrite goes on.
+                    if (write(go[1], "g", 1) != 1 || read(full[0], &filled, 1) != 1) {
+                        filled = 0;
+                    }
+                });
+            } catch (const std::runtime_error& error) {
+                message = error.what();
+            }
+            int status = 0;
+            waitpid(filler, &status, 0);
+            if (filled != 'f') {
+                return "the disk was not filled";
+            }
+            const std::string content = read_file(sheet);
+            const bool one_file =
+                status_of(sheet).st_ino == status_of(folder + "/other.csv").st_ino;
+            std::string names;
+            for (const std::string& name : folder_entries(folder)) {
+                names += name + " ";
+            }
+            return message + "\n" + names + (one_file ? "one file " : "two files ") +
+                   (content == NEW_CONTENT ? "<new>"
+                    : content == *test.old_content
+                        ? "<old>"
+                        : std::to_string(content.size()) + " other bytes");
+        });
+        ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+        if (child.output.rfind("skip: ", 0) == 0) {
+            GTEST_SKIP() << child.output.substr(6);
+        }
+        std::string message = test.message;
+        if (const std::size_t at = message.find("{sheet}"); at != std::string::npos) {
+            message.replace(at, 7, base + "/private/sheet.csv");
+        }
+        EXPECT_EQ(child.output,
+                  message + "\nother.csv sheet.csv one file " + std::string(test.left));
     }
 }
 
