@@ -1,6 +1,7 @@
 // Hostile MIDI input: files that are not files, cut short, or whose header fields promise
 // more than the file holds. Each must end in a clear one-line error (status 1 for a run),
 // never a crash, a hang, an allocation sized from a header field, or a cue sheet.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -98,7 +102,7 @@ const std::vector<UnreadableFile>& unreadable_files() {
              fs::create_directory(folder + "/x.mid");
              return folder + "/x.mid";
          },
-         "is a folder"},
+         "Is a directory"},
         {"fifo",
          [](const std::string& folder) {
              if (mkfifo((folder + "/x.mid").c_str(), 0644) != 0) {
@@ -666,6 +670,104 @@ TEST(MemoryBound, FileLargerThanTheMemoryLeftStopsTheRunWithNotEnoughMemory) {
         EXPECT_EQ(run.outcome.status, 1);
         EXPECT_EQ(run.outcome.line, READ_FAILED + "not enough memory");
         EXPECT_EQ(folder_entries(output_folder), std::vector<std::string>{});
+    }
+}
+
+// --- The MIDI file's links ----------------------------------------------------------------
+
+struct MidiLinkCase {
+    const char* name;
+    // Lays out links under base, which holds sticky/ (01777), group/ (02775, of the other
+    // user's group), theirs/ (0755, the other user's) and victim/ (0700, with private.mid, the
+    // user's own MIDI file of one note), and returns the path chosen.
+    std::function<std::string(const std::string& base)> lay_out;
+    const char* refused_part;  // under base; nullptr: read
+    const char* reason;
+};
+
+// The MIDI file is reached under the same rule for links as the cue sheet: another user's link
+// in a folder others may write to, sticky or not, is not followed to the user's own private
+// file (where the sheet, written beside the chosen name as usual, would then show its notes to
+// that user); the run stops with the read failure line naming the link, and writes nothing.
+// Whatever the machine's fs.protected_symlinks, whose default (0) would follow it.
+TEST(MidiFileLink, AnotherUsersLinkInAFolderOthersMayWriteToIsNotFollowed) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: links of another user (uid 12345)";
+    }
+    constexpr uid_t OTHER = 12345;
+    const auto link_of = [](uid_t owner, const std::string& to, const std::string& at) {
+        fs::create_symlink(to, at);
+        if (lchown(at.c_str(), owner, owner) != 0) {
+            throw std::runtime_error("cannot give " + at + " its owner");
+        }
+        return at;
+    };
+    const char* const ANOTHER_USERS =
+        "another user's symbolic link in a folder others may write to";
+    const std::vector<MidiLinkCase> cases = {
+        {"another_users_link_in_a_sticky_folder",
+         [&](const std::string& base) {
+             return link_of(OTHER, "../victim/private.mid", base + "/sticky/song.mid");
+         },
+         "sticky/song.mid", ANOTHER_USERS},
+        {"another_users_link_in_a_group_folder",
+         [&](const std::string& base) {
+             return link_of(OTHER, "../victim/private.mid", base + "/group/song.mid");
+         },
+         "group/song.mid", ANOTHER_USERS},
+        {"another_users_link_as_a_folder_on_the_way",
+         [&](const std::string& base) {
+             link_of(OTHER, "../victim", base + "/group/music");
+             return base + "/group/music/private.mid";
+         },
+         "group/music", ANOTHER_USERS},
+        // The user's own link given a second name there: its owner says nothing of who put it.
+        {"second_name_of_the_users_link_in_a_sticky_folder",
+         [&](const std::string& base) {
+             link_of(getuid(), "../victim/private.mid", base + "/theirs/own.mid");
+             fs::create_hard_link(base + "/theirs/own.mid", base + "/sticky/song.mid");
+             return base + "/sticky/song.mid";
+         },
+         "sticky/song.mid", "a symbolic link with other names in a folder others may write to"},
+        {"own_link_in_a_sticky_folder",
+         [&](const std::string& base) {
+             return link_of(getuid(), "../victim/private.mid", base + "/sticky/song.mid");
+         },
+         nullptr, nullptr},
+        {"another_users_link_in_their_own_folder",
+         [&](const std::string& base) {
+             return link_of(OTHER, "../victim/private.mid", base + "/theirs/song.mid");
+         },
+         nullptr, nullptr},
+    };
+    for (const auto& [test, settings] : each_case_at_each_link_setting(cases)) {
+        SCOPED_TRACE(test.name + std::string(", ") + describe(settings));
+        const KernelLinkSettings set(settings);
+        const std::string base = make_temp_folder();
+        for (const auto& [name, mode] : std::map<std::string, mode_t>{
+                 {"sticky", 01777}, {"group", 02775}, {"theirs", 0755}, {"victim", 0700}}) {
+            ASSERT_TRUE(fs::create_directory(base + "/" + name));
+            ASSERT_EQ(chmod((base + "/" + name).c_str(), mode), 0);
+        }
+        ASSERT_EQ(chown((base + "/group").c_str(), 0, OTHER), 0);
+        ASSERT_EQ(chown((base + "/theirs").c_str(), OTHER, OTHER), 0);
+        write_file(base + "/victim/private.mid", midi_file(480, {{{0, note_on(60)}}}));
+        const std::string path = test.lay_out(base);
+        const std::string cues = make_temp_folder();
+
+        const GuardedRun run = run_guarded({path, cues, {cues, cues + "/settings.json"}});
+
+        ASSERT_TRUE(run.finished) << run.details;
+        const std::string sheet = cues + "/" + cue_sheet_name(path);
+        if (test.refused_part != nullptr) {
+            EXPECT_EQ(run.outcome.line, READ_FAILED + "cannot read " + path + ": not following " +
+                                            base + "/" + test.refused_part + ", " + test.reason);
+            EXPECT_EQ(run.outcome.status, 1);
+            EXPECT_FALSE(fs::exists(sheet));
+        } else {
+            EXPECT_EQ(run.outcome.line, EXPORTED + sheet);
+            EXPECT_EQ(run.outcome.status, 0);
+        }
     }
 }
 
