@@ -673,6 +673,176 @@ TEST(MemoryBound, FileLargerThanTheMemoryLeftStopsTheRunWithNotEnoughMemory) {
     }
 }
 
+// A memory cgroup of the test's own, limited to limit bytes, removed at its end: under this
+// process's own on cgroup v1, under the root on v2, where a cgroup that holds processes can
+// give its children no controller. folder is empty, and why_not says why, where none can be made.
+struct MemoryCgroup {
+    explicit MemoryCgroup(std::uint64_t limit);
+    ~MemoryCgroup() {
+        if (!folder.empty()) {
+            rmdir(folder.c_str());
+        }
+    }
+    MemoryCgroup(const MemoryCgroup&) = delete;
+    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+    std::string folder;
+    std::string usage;  // the file that tells what it holds
+    std::string why_not;
+};
+
+// Writes text into a cgroup's file: false when it is refused.
+bool write_control(const std::string& path, const std::string& text) {
+    const int file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written =
+        file >= 0 && write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (file >= 0) {
+        close(file);
+    }
+    return written;
+}
+
+MemoryCgroup::MemoryCgroup(std::uint64_t limit) {
+    if (geteuid() != 0) {
+        why_not = "needs root, to make a memory cgroup";
+        return;
+    }
+    std::ifstream own("/proc/self/cgroup");
+    std::string parent;
+    std::string limit_file;
+    for (std::string line; std::getline(own, line);) {
+        if (line.find(":memory:") != std::string::npos) {
+            parent = "/sys/fs/cgroup/memory" + line.substr(line.find(":memory:") + 8);
+            limit_file = "memory.limit_in_bytes";
+            usage = "memory.usage_in_bytes";
+        }
+    }
+    std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
+    std::string available;
+    if (parent.empty() && std::getline(controllers, available) &&
+        (" " + available + " ").find(" memory ") != std::string::npos) {
+        parent = "/sys/fs/cgroup";
+        limit_file = "memory.max";
+        usage = "memory.current";
+        write_control(parent + "/cgroup.subtree_control", "+memory");
+    }
+    if (parent.empty()) {
+        why_not = "the machine has no memory cgroup controller, v1 or v2";
+        return;
+    }
+    const std::string made = parent + "/cuewright-test-" + std::to_string(getpid());
+    if (mkdir(made.c_str(), 0755) != 0) {
+        why_not = "cannot make " + made + ": " + std::strerror(errno);
+        return;
+    }
+    folder = made;
+    usage = folder + "/" + usage;
+    if (!write_control(folder + "/" + limit_file, std::to_string(limit))) {
+        why_not = "cannot limit " + folder + ": " + std::strerror(errno);
+    }
+}
+
+// Moves this (child) process into the cgroup.
+void enter(const MemoryCgroup& cgroup) {
+    if (!write_control(cgroup.folder + "/cgroup.procs", std::to_string(getpid()))) {
+        throw std::runtime_error("cannot enter " + cgroup.folder);
+    }
+}
+
+std::uint64_t number_in(const std::string& path) {
+    std::ifstream file(path);
+    std::uint64_t number = 0;
+    file >> number;
+    return number;
+}
+
+struct CgroupCase {
+    const char* name;
+    std::function<std::string(const std::string& folder)> make;  // gives the MIDI file's path
+    bool fill_cache;   // the cgroup holds page cache up to its limit before the run
+    std::string line;  // the run's
+};
+
+// Under a memory cgroup the kernel lends an allocation past the cgroup's limit and ends the
+// process (SIGKILL, no line) once its pages are touched, as it would a run in a container or a
+// slice with MemoryMax. A file whose bytes cannot fit in what the cgroup leaves stops the run
+// with "not enough memory" before its room is taken, whether it claims more than it holds or
+// is a valid file. The page cache the cgroup holds counts as free, the kernel taking it back
+// first: a file that fits is converted though the cache fills the cgroup.
+TEST(MemoryBound, FileLargerThanAMemoryCgroupLeavesStopsTheRunWithNotEnoughMemory) {
+    constexpr std::uint64_t LIMIT = std::uint64_t{192} << 20;
+    const MemoryCgroup cgroup(LIMIT);
+    if (!cgroup.why_not.empty()) {
+        GTEST_SKIP() << cgroup.why_not;
+    }
+    const std::string folder = make_temp_folder();
+    if (const std::string reason = without_sparse_files(folder); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    // Read inside the cgroup, so that its page cache is the cgroup's: written here, flushed and
+    // dropped from the cache first.
+    const std::string filler = folder + "/filler";
+    {
+        const Bytes piece(std::size_t{1} << 20, 'f');
+        std::ofstream file(filler, std::ios::binary);
+        for (std::uint64_t written = 0; written < 2 * LIMIT; written += piece.size()) {
+            file.write(reinterpret_cast<const char*>(piece.data()),
+                       static_cast<std::streamsize>(piece.size()));
+        }
+        ASSERT_TRUE(file.good());
+    }
+    const int flushed = open(filler.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(flushed, 0);
+    ASSERT_EQ(fsync(flushed), 0);
+    ASSERT_EQ(posix_fadvise(flushed, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(flushed);
+
+    const Bytes claiming = concat({HEADER, track_claiming(0x7FFFFFF0, {0, 60, 100})});
+    const std::vector<CgroupCase> cases = {
+        {"track_that_claims_more_than_the_file_holds",
+         [&](const std::string& at) { return huge_sparse_file(at, "claiming", claiming); }, false,
+         READ_FAILED + "not enough memory"},
+        {"valid_file", [](const std::string& at) { return huge_valid_file(at); }, false,
+         READ_FAILED + "not enough memory"},
+        // A quarter of the limit: one note, then a chunk of no known type, sparse.
+        {"file_that_fits_with_the_cache_filling_the_cgroup",
+         [](const std::string& at) {
+             const std::string path = at + "/fits.mid";
+             write_file(path, concat({midi_file(480, {{{0, note_on(60)}}}),
+                                      {'X', 'f', 'i', 'l'},
+                                      be32(static_cast<std::uint32_t>(LIMIT / 4))}));
+             fs::resize_file(path, fs::file_size(path) + LIMIT / 4);
+             return path;
+         },
+         true, EXPORTED + "{cues}/fits_timecode.csv"},
+    };
+    for (const CgroupCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string path = test.make(folder);
+        const std::string cues = make_temp_folder();
+        std::string line = test.line;
+        if (const std::size_t at = line.find("{cues}"); at != std::string::npos) {
+            line.replace(at, 6, cues);
+        }
+        const GuardedRun run = run_guarded({path, cues, {folder, folder + "/settings.json"}}, [&] {
+            enter(cgroup);
+            if (test.fill_cache) {
+                std::ifstream file(filler, std::ios::binary);
+                std::vector<char> piece(std::size_t{1} << 20);
+                while (file.read(piece.data(), static_cast<std::streamsize>(piece.size()))) {
+                }
+                if (number_in(cgroup.usage) < LIMIT / 2) {
+                    throw std::runtime_error("the page cache did not fill the cgroup");
+                }
+            }
+        });
+        fs::remove(path);
+        ASSERT_TRUE(run.finished) << run.details;
+        EXPECT_EQ(run.outcome.line, line);
+        EXPECT_EQ(run.outcome.status, test.fill_cache ? 0 : 1);
+    }
+}
+
 // --- The MIDI file's links ----------------------------------------------------------------
 
 struct MidiLinkCase {
