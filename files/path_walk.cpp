@@ -194,8 +194,8 @@ bool is_private(const struct stat& folder) {
 }
 
 // In a folder others may write to, sticky or not, only a link of the process's user or of the
-// folder's owner, and with no other name, is followed: elsewhere anyone who may write there could
-// have put it there, to send the walk out of the folder.
+// folder's owner, and with no other name, is followed: any other could be one that someone who
+// may write there put in place, to send the walk out of the folder.
 void check_link_may_be_followed(const Walk& walk, const struct stat& link,
                                 const struct stat& folder, const std::string& part,
                                 const std::string& shown) {

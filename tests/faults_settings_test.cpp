@@ -684,9 +684,9 @@ TEST(SettingsOwner, AnotherUsersFileIsReadButNeverWritten) {
         }
 
         const ChildOutcome child = run_in_child([&] {
-            if (test.runner != 0 && (setgroups(0, nullptr) != 0 ||
-                                     setresgid(test.runner, test.runner, test.runner) != 0 ||
-                                     setresuid(test.runner, test.runner, test.runner) != 0)) {
+            // From root, setgid and setuid set the real, effective and saved ids alike.
+            if (test.runner != 0 && (setgroups(0, nullptr) != 0 || setgid(test.runner) != 0 ||
+                                     setuid(test.runner) != 0)) {
                 return std::string("cannot become uid ") + std::to_string(test.runner);
             }
             const std::string outcome = loaded(load_last_output_folder(path));
