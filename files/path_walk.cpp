@@ -328,7 +328,25 @@ UniqueDescriptor open_to_read(const std::string& path) {
     if (!walked.exists) {
         throw_failure("read", walked.path, ENOENT);
     }
-    return open_walked(walked, O_RDONLY);
+    // Not checked to be the file the walk saw: one renamed over it meanwhile is read whole, as
+    // opened. Never through a link, though, and never a name another user could have given the
+    // user's file (where fs.protected_hardlinks lets them), to have its notes written out for
+    // them beside it.
+    UniqueDescriptor file(openat(walked.folder.descriptor, walked.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat now {};
+    if (file.descriptor < 0 || fstat(file.descriptor, &now) != 0) {
+        throw_failure("read", walked.path, errno);
+    }
+    if (!S_ISREG(now.st_mode)) {
+        throw std::runtime_error("cannot read " + walked.path + ": not a regular file");
+    }
+    if (now.st_nlink > 1 && !walked.private_folder) {
+        throw std::runtime_error(
+            "cannot read " + walked.path +
+            ": a file with other names, in a folder another user may write to");
+    }
+    return file;
 }
 
 }  // namespace cuewright

@@ -57,8 +57,9 @@ WalkedFile walk_to_file(const std::string& path, const char* what = "write");
 // and, when the walk found one, the same file. Throws std::runtime_error as walk_to_file does.
 UniqueDescriptor open_walked(const WalkedFile& walked, int flags, mode_t mode = 0);
 
-// The existing regular file at path, walked as above and opened for reading. Throws
-// std::runtime_error "cannot read <path>: <cause>", a missing file's too.
+// The existing regular file at path, walked as above and opened for reading, without following
+// a link; a file with other names only in a folder nobody but the user and root may write to.
+// Throws std::runtime_error "cannot read <path>: <cause>", a missing file's too.
 UniqueDescriptor open_to_read(const std::string& path);
 
 }  // namespace cuewright

@@ -851,16 +851,16 @@ struct MidiLinkCase {
     // user's group), theirs/ (0755, the other user's) and victim/ (0700, with private.mid, the
     // user's own MIDI file of one note), and returns the path chosen.
     std::function<std::string(const std::string& base)> lay_out;
-    const char* refused_part;  // under base; nullptr: read
-    const char* reason;
+    std::string refusal;  // what the message says after the path, {base} for base; empty: read
 };
 
 // The MIDI file is reached under the same rule for links as the cue sheet: another user's link
 // in a folder others may write to, sticky or not, is not followed to the user's own private
 // file (where the sheet, written beside the chosen name as usual, would then show its notes to
-// that user); the run stops with the read failure line naming the link, and writes nothing.
-// Whatever the machine's fs.protected_symlinks, whose default (0) would follow it.
-TEST(MidiFileLink, AnotherUsersLinkInAFolderOthersMayWriteToIsNotFollowed) {
+// that user); nor is a second name they gave the file itself read there. The run stops with the
+// read failure line naming the cause, and writes nothing. Whatever the machine's
+// fs.protected_symlinks and fs.protected_hardlinks, whose defaults (0) would let both through.
+TEST(MidiFileLink, AnotherUsersLinksInAFolderOthersMayWriteToLeadNowhere) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root: links of another user (uid 12345)";
     }
@@ -872,25 +872,25 @@ TEST(MidiFileLink, AnotherUsersLinkInAFolderOthersMayWriteToIsNotFollowed) {
         }
         return at;
     };
-    const char* const ANOTHER_USERS =
-        "another user's symbolic link in a folder others may write to";
+    const std::string ANOTHER_USERS =
+        ", another user's symbolic link in a folder others may write to";
     const std::vector<MidiLinkCase> cases = {
         {"another_users_link_in_a_sticky_folder",
          [&](const std::string& base) {
              return link_of(OTHER, "../victim/private.mid", base + "/sticky/song.mid");
          },
-         "sticky/song.mid", ANOTHER_USERS},
+         "not following {base}/sticky/song.mid" + ANOTHER_USERS},
         {"another_users_link_in_a_group_folder",
          [&](const std::string& base) {
              return link_of(OTHER, "../victim/private.mid", base + "/group/song.mid");
          },
-         "group/song.mid", ANOTHER_USERS},
+         "not following {base}/group/song.mid" + ANOTHER_USERS},
         {"another_users_link_as_a_folder_on_the_way",
          [&](const std::string& base) {
              link_of(OTHER, "../victim", base + "/group/music");
              return base + "/group/music/private.mid";
          },
-         "group/music", ANOTHER_USERS},
+         "not following {base}/group/music" + ANOTHER_USERS},
         // The user's own link given a second name there: its owner says nothing of who put it.
         {"second_name_of_the_users_link_in_a_sticky_folder",
          [&](const std::string& base) {
@@ -898,17 +898,24 @@ TEST(MidiFileLink, AnotherUsersLinkInAFolderOthersMayWriteToIsNotFollowed) {
              fs::create_hard_link(base + "/theirs/own.mid", base + "/sticky/song.mid");
              return base + "/sticky/song.mid";
          },
-         "sticky/song.mid", "a symbolic link with other names in a folder others may write to"},
+         "not following {base}/sticky/song.mid, a symbolic link with other names in a folder "
+         "others may write to"},
+        {"second_name_of_the_users_file_in_a_sticky_folder",
+         [&](const std::string& base) {
+             fs::create_hard_link(base + "/victim/private.mid", base + "/sticky/song.mid");
+             return base + "/sticky/song.mid";
+         },
+         "a file with other names, in a folder another user may write to"},
         {"own_link_in_a_sticky_folder",
          [&](const std::string& base) {
              return link_of(getuid(), "../victim/private.mid", base + "/sticky/song.mid");
          },
-         nullptr, nullptr},
+         ""},
         {"another_users_link_in_their_own_folder",
          [&](const std::string& base) {
              return link_of(OTHER, "../victim/private.mid", base + "/theirs/song.mid");
          },
-         nullptr, nullptr},
+         ""},
     };
     for (const auto& [test, settings] : each_case_at_each_link_setting(cases)) {
         SCOPED_TRACE(test.name + std::string(", ") + describe(settings));
@@ -929,9 +936,12 @@ TEST(MidiFileLink, AnotherUsersLinkInAFolderOthersMayWriteToIsNotFollowed) {
 
         ASSERT_TRUE(run.finished) << run.details;
         const std::string sheet = cues + "/" + cue_sheet_name(path);
-        if (test.refused_part != nullptr) {
-            EXPECT_EQ(run.outcome.line, READ_FAILED + "cannot read " + path + ": not following " +
-                                            base + "/" + test.refused_part + ", " + test.reason);
+        if (!test.refusal.empty()) {
+            std::string refusal = test.refusal;
+            if (const std::size_t at = refusal.find("{base}"); at != std::string::npos) {
+                refusal.replace(at, 6, base);
+            }
+            EXPECT_EQ(run.outcome.line, READ_FAILED + "cannot read " + path + ": " + refusal);
             EXPECT_EQ(run.outcome.status, 1);
             EXPECT_FALSE(fs::exists(sheet));
         } else {
