@@ -11,6 +11,7 @@
 
 #include "convert/conversion_steps.hpp"
 #include "files/large_pages.hpp"
+#include "files/path_walk.hpp"
 #include "files/posix_file.hpp"
 
 namespace cuewright {
@@ -607,10 +608,12 @@ std::vector<NoteEvent> parse_note_events(const unsigned char* data, std::size_t 
 }
 
 std::vector<NoteEvent> read_note_events(const std::string& file_path, const Progress& progress) {
-    // A file that does not start as a MIDI file is refused before the rest of it is read.
+    // Reached under the same rule for links as the files the program writes. A file that does
+    // not start as a MIDI file is refused before the rest of it is read.
+    const UniqueDescriptor file = open_to_read(file_path);
     const std::vector<unsigned char> bytes =
-        read_regular_file(file_path, std::numeric_limits<std::size_t>::max(), 0, check_magic,
-                          step_progress(progress, ConversionStep::READING));
+        read_open_file(file.descriptor, file_path, std::numeric_limits<std::size_t>::max(),
+                       check_magic, step_progress(progress, ConversionStep::READING));
     return parse_note_events(bytes.data(), bytes.size(), progress);
 }
 

@@ -113,10 +113,16 @@ struct Identity {
 // Where the walk stands: the folder it holds, and the names and identities of those it came
 // through since its start (a ".." above a relative start has a name and no identity).
 struct Walk {
+    const char* what = "write";  // the verb of its messages
     bool from_root = false;
     UniqueDescriptor folder{};
     std::vector<std::string> names{};
     std::vector<Identity> came_through{};
+    // Set on entering a folder, not the user's, from a folder others may write to and that is
+    // not sticky: anyone who may write there could have put it in place of the user's, and
+    // their links in it, or further on, are judged as in the shared folder, whose owner it names.
+    bool maybe_put_in_place = false;
+    uid_t shared_folder_owner = 0;
 };
 
 // The path the walk has taken to name in its current folder, for messages.
@@ -136,12 +142,21 @@ void start_walk(Walk& walk, bool from_root, const std::string& shown) {
     close_descriptor(walk.folder);
     walk.folder = UniqueDescriptor(open_start(from_root ? "/" : "."));
     if (walk.folder.descriptor < 0) {
-        throw_failure("write", shown, errno);
+        throw_failure(walk.what, shown, errno);
     }
+}
+
+bool others_may_write(const struct stat& folder) {
+    return (folder.st_mode & OTHERS_WRITE) != 0;
 }
 
 // Into the folder entry, named name, from the walk's folder (of status here).
 void go_down(Walk& walk, const std::string& name, Entry& entry, const struct stat& here) {
+    if (!walk.maybe_put_in_place && others_may_write(here) && (here.st_mode & S_ISVTX) == 0 &&
+        entry.status.st_uid != geteuid() && entry.status.st_uid != here.st_uid) {
+        walk.maybe_put_in_place = true;
+        walk.shared_folder_owner = here.st_uid;
+    }
     walk.came_through.push_back({here.st_dev, here.st_ino});
     walk.names.push_back(name);
     walk.folder = std::move(entry.held);
@@ -156,7 +171,7 @@ void go_up(Walk& walk, const std::string& shown) {
     }
     Entry up;
     if (const int error = look_up(walk.folder.descriptor, "..", up)) {
-        throw_failure("write", shown, error, " (at " + part_path(walk, "..") + ")");
+        throw_failure(walk.what, shown, error, " (at " + part_path(walk, "..") + ")");
     }
     if (walk.came_through.empty()) {
         walk.names.emplace_back("..");
@@ -165,8 +180,8 @@ void go_up(Walk& walk, const std::string& shown) {
         if (up.status.st_dev != back.device || up.status.st_ino != back.number) {
             std::string moved = part_path(walk, "");
             moved.pop_back();  // its "/"
-            throw std::runtime_error("cannot write " + shown + ": " + moved +
-                                     " was moved while the path was walked");
+            throw std::runtime_error("cannot " + std::string(walk.what) + " " + shown + ": " +
+                                     moved + " was moved while the path was walked");
         }
         walk.came_through.pop_back();
         walk.names.pop_back();
@@ -174,37 +189,41 @@ void go_up(Walk& walk, const std::string& shown) {
     walk.folder = std::move(up.held);
 }
 
-bool others_may_write(const struct stat& folder) {
-    return (folder.st_mode & OTHERS_WRITE) != 0;
-}
-
 bool is_private(const struct stat& folder) {
     return (folder.st_uid == geteuid() || folder.st_uid == 0) && !others_may_write(folder);
 }
 
-// In a sticky folder others may write to, only a link of the process's user or of the folder's
-// owner, and with no other name, is followed.
-void check_link_may_be_followed(const struct stat& link, const struct stat& folder,
-                                const std::string& part, const std::string& shown) {
-    if ((folder.st_mode & S_ISVTX) == 0 || !others_may_write(folder)) {
+// In a folder others may write to, sticky or not, only a link of the process's user or of the
+// folder's owner, and with no other name, is followed: any other could be one that someone who
+// may write there put in place, to send the walk out of the folder.
+void check_link_may_be_followed(const Walk& walk, const struct stat& link,
+                                const struct stat& folder, const std::string& part,
+                                const std::string& shown) {
+    if (!others_may_write(folder) && !walk.maybe_put_in_place) {
         return;
     }
+    const uid_t folder_owner = walk.maybe_put_in_place ? walk.shared_folder_owner : folder.st_uid;
     const char* refused = link.st_nlink > 1 ? "a symbolic link with other names"
-                          : link.st_uid != geteuid() && link.st_uid != folder.st_uid
+                          : link.st_uid != geteuid() && link.st_uid != folder_owner
                               ? "another user's symbolic link"
                               : nullptr;
     if (refused != nullptr) {
-        throw std::runtime_error("cannot write " + shown + ": not following " + part + ", " +
-                                 refused + " in a sticky folder others may write to");
+        throw std::runtime_error("cannot " + std::string(walk.what) + " " + shown +
+                                 ": not following " + part + ", " + refused +
+                                 (walk.maybe_put_in_place
+                                      ? " in a folder another user could have put in place"
+                                      : " in a folder others may write to"));
     }
 }
 
 }  // namespace
 
-WalkedFile walk_to_file(const std::string& path) {
+WalkedFile walk_to_file(const std::string& path, const char* what) {
     WalkedFile target;
+    target.what = what;
     std::string target_path = path;  // where the file's own links lead
     Walk walk;
+    walk.what = what;
     std::string rest = path;  // what is left to walk from the walk's current folder
     if (rest.rfind('/', 0) != 0) {
         start_walk(walk, false, path);
@@ -220,7 +239,7 @@ WalkedFile walk_to_file(const std::string& path) {
                 go_up(walk, shown);
             }
             if (rest.empty()) {
-                throw_failure("write", shown, EISDIR);
+                throw_failure(what, shown, EISDIR);
             }
             continue;
         }
@@ -230,7 +249,7 @@ WalkedFile walk_to_file(const std::string& path) {
         const std::string at = rest.empty() ? std::string() : " (at " + part + ")";
         struct stat folder_status {};
         if (fstat(folder, &folder_status) != 0) {
-            throw_failure("write", shown, errno);
+            throw_failure(what, shown, errno);
         }
         Entry entry;
         if (const int error = look_up(folder, name, entry)) {
@@ -241,19 +260,19 @@ WalkedFile walk_to_file(const std::string& path) {
                 target.private_folder = is_private(folder_status);
                 return target;  // a new file
             }
-            throw_failure("write", shown, error, at);
+            throw_failure(what, shown, error, at);
         }
         if (S_ISLNK(entry.status.st_mode)) {
-            check_link_may_be_followed(entry.status, folder_status, part, shown);
+            check_link_may_be_followed(walk, entry.status, folder_status, part, shown);
             if (entry.status.st_uid != geteuid() && entry.status.st_uid != 0) {
                 target.through_others_link = true;
             }
             if (links++ == MAX_LINKS_FOLLOWED) {
-                throw_failure("write", path, ELOOP);
+                throw_failure(what, path, ELOOP);
             }
             std::string to;
             if (const int error = read_link(folder, name, entry, to)) {
-                throw_failure("write", shown, error, at);
+                throw_failure(what, shown, error, at);
             }
             if (rest.empty()) {  // the file's own link
                 target_path = to.front() == '/' ? to : folder_prefix(target_path) + to;
@@ -263,16 +282,17 @@ WalkedFile walk_to_file(const std::string& path) {
         }
         if (!rest.empty()) {
             if (!S_ISDIR(entry.status.st_mode)) {
-                throw_failure("write", shown, ENOTDIR, at);
+                throw_failure(what, shown, ENOTDIR, at);
             }
             go_down(walk, name, entry, folder_status);
             continue;
         }
         if (S_ISDIR(entry.status.st_mode)) {
-            throw_failure("write", shown, EISDIR);
+            throw_failure(what, shown, EISDIR);
         }
         if (!S_ISREG(entry.status.st_mode)) {
-            throw std::runtime_error("cannot write " + shown + ": not a regular file");
+            throw std::runtime_error("cannot " + std::string(what) + " " + shown +
+                                     ": not a regular file");
         }
         target.path = shown;
         target.folder = std::move(walk.folder);
@@ -289,15 +309,42 @@ UniqueDescriptor open_walked(const WalkedFile& walked, int flags, mode_t mode) {
     UniqueDescriptor file(openat(walked.folder.descriptor, walked.name.c_str(),
                                  flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (file.descriptor < 0) {
-        throw_failure("write", walked.path, errno);
+        throw_failure(walked.what, walked.path, errno);
     }
     struct stat now {};
     if (fstat(file.descriptor, &now) != 0) {
-        throw_failure("write", walked.path, errno);
+        throw_failure(walked.what, walked.path, errno);
     }
     if (!S_ISREG(now.st_mode) || (walked.exists && (now.st_dev != walked.status.st_dev ||
                                                     now.st_ino != walked.status.st_ino))) {
-        throw std::runtime_error("cannot write " + walked.path + ": another file took its place");
+        throw std::runtime_error("cannot " + std::string(walked.what) + " " + walked.path +
+                                 ": another file took its place");
+    }
+    return file;
+}
+
+UniqueDescriptor open_to_read(const std::string& path) {
+    const WalkedFile walked = walk_to_file(path, "read");
+    if (!walked.exists) {
+        throw_failure("read", walked.path, ENOENT);
+    }
+    // Not checked to be the file the walk saw: one renamed over it meanwhile is read whole, as
+    // opened. Never through a link, though, and never a name another user could have given the
+    // user's file (where fs.protected_hardlinks lets them), to have its notes written out for
+    // them beside it.
+    UniqueDescriptor file(openat(walked.folder.descriptor, walked.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat now {};
+    if (file.descriptor < 0 || fstat(file.descriptor, &now) != 0) {
+        throw_failure("read", walked.path, errno);
+    }
+    if (!S_ISREG(now.st_mode)) {
+        throw std::runtime_error("cannot read " + walked.path + ": not a regular file");
+    }
+    if (now.st_nlink > 1 && !walked.private_folder) {
+        throw std::runtime_error(
+            "cannot read " + walked.path +
+            ": a file with other names, in a folder another user may write to");
     }
     return file;
 }

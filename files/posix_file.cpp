@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 
 #include "files/large_pages.hpp"
+#include "files/memory_left.hpp"
 
 namespace cuewright {
 
@@ -114,6 +116,11 @@ std::vector<unsigned char> read_open_file(
         }
         const std::size_t room = std::max(static_cast<std::size_t>(status.st_size) + READ_PIECE,
                                           content.size() + content.size() / 2);
+        // Under a memory cgroup the kernel would lend the room and end the process as it is
+        // filled: a file that cannot fit is refused before (the old room lives while it moves).
+        if (room + content.size() > memory_left()) {
+            throw std::bad_alloc();
+        }
         content.reserve(room);
         ask_for_large_pages(content.data(), room);
         // resize zero-fills what read then overwrites: left unfilled it would save 4 % of a 12M

@@ -53,7 +53,9 @@ int close_descriptor(UniqueDescriptor& file) noexcept;
 // if given, is called with the file's first bytes (64 KiB, or all of a shorter file) before
 // memory is taken for the rest: it throws to refuse a file by how it starts, however large.
 // progress, if given, is told the bytes read of the size the file gives (more, when it holds
-// more) every megabyte and at the end; a stop throws std::runtime_error.
+// more) every megabyte and at the end; a stop throws std::runtime_error. std::bad_alloc when
+// the file does not fit in the memory left (files/memory_left.hpp), before memory is taken
+// for the rest of it, or when an allocation fails.
 std::vector<unsigned char> read_regular_file(
     const std::string& path, std::size_t max_size = std::numeric_limits<std::size_t>::max(),
     int open_flags = 0,

@@ -116,21 +116,23 @@ void save_last_output_folder(const std::string& folder, const std::string& confi
         return;
     }
     // Written in place, and made private: it tells where the user keeps their work. Reached as
-    // when loading (another user's link could send the write to one of root's files); a file with
-    // other names is written only in a folder nobody else may write to, for elsewhere those names
-    // may be another user's, made to have this write reach their file. Non-blocking open: a FIFO
+    // when loading (another user's link could send the write to one of root's files). Only the
+    // user's own file is written, or one the open makes: another user's (root's run with their
+    // HOME, under a sudo that keeps it) would tell them root's folder. A file with other names
+    // is written only in a folder nobody else may write to, for elsewhere those names may be
+    // another user's, made to have this write reach their file. Non-blocking open: a FIFO
     // without a reader fails at once.
     try {
         const WalkedFile walked = walk_to_file(config_file);
-        if (walked.through_others_link) {
+        if (walked.through_others_link || (walked.exists && walked.status.st_uid != geteuid())) {
             return;
         }
         const FileSizeLimitAsError file_size_limit;
         const UniqueDescriptor file = open_walked(walked, O_WRONLY | O_CREAT, 0600);
-        // Looked at once open: a name made after the walk, by someone who may write to the
-        // folder, is caught too.
+        // Looked at once open: a file or a name made after the walk, by someone who may write to
+        // the folder, is caught too.
         struct stat status {};
-        if (fstat(file.descriptor, &status) != 0 ||
+        if (fstat(file.descriptor, &status) != 0 || status.st_uid != geteuid() ||
             (status.st_nlink > 1 && !walked.private_folder) || ftruncate(file.descriptor, 0) != 0) {
             return;
         }

@@ -1,6 +1,7 @@
 // Hostile MIDI input: files that are not files, cut short, or whose header fields promise
 // more than the file holds. Each must end in a clear one-line error (status 1 for a run),
 // never a crash, a hang, an allocation sized from a header field, or a cue sheet.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -98,7 +102,7 @@ const std::vector<UnreadableFile>& unreadable_files() {
              fs::create_directory(folder + "/x.mid");
              return folder + "/x.mid";
          },
-         "is a folder"},
+         "Is a directory"},
         {"fifo",
          [](const std::string& folder) {
              if (mkfifo((folder + "/x.mid").c_str(), 0644) != 0) {
@@ -666,6 +670,284 @@ TEST(MemoryBound, FileLargerThanTheMemoryLeftStopsTheRunWithNotEnoughMemory) {
         EXPECT_EQ(run.outcome.status, 1);
         EXPECT_EQ(run.outcome.line, READ_FAILED + "not enough memory");
         EXPECT_EQ(folder_entries(output_folder), std::vector<std::string>{});
+    }
+}
+
+// A memory cgroup of the test's own, limited to limit bytes, removed at its end: under this
+// process's own on cgroup v1, under the root on v2, where a cgroup that holds processes can
+// give its children no controller. folder is empty, and why_not says why, where none can be made.
+struct MemoryCgroup {
+    explicit MemoryCgroup(std::uint64_t limit);
+    ~MemoryCgroup() {
+        if (!folder.empty()) {
+            rmdir(folder.c_str());
+        }
+    }
+    MemoryCgroup(const MemoryCgroup&) = delete;
+    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+    std::string folder;
+    std::string usage;  // the file that tells what it holds
+    std::string why_not;
+};
+
+// Writes text into a cgroup's file: false when it is refused.
+bool write_control(const std::string& path, const std::string& text) {
+    const int file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written =
+        file >= 0 && write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (file >= 0) {
+        close(file);
+    }
+    return written;
+}
+
+MemoryCgroup::MemoryCgroup(std::uint64_t limit) {
+    if (geteuid() != 0) {
+        why_not = "needs root, to make a memory cgroup";
+        return;
+    }
+    std::ifstream own("/proc/self/cgroup");
+    std::string parent;
+    std::string limit_file;
+    for (std::string line; std::getline(own, line);) {
+        if (line.find(":memory:") != std::string::npos) {
+            parent = "/sys/fs/cgroup/memory" + line.substr(line.find(":memory:") + 8);
+            limit_file = "memory.limit_in_bytes";
+            usage = "memory.usage_in_bytes";
+        }
+    }
+    std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
+    std::string available;
+    if (parent.empty() && std::getline(controllers, available) &&
+        (" " + available + " ").find(" memory ") != std::string::npos) {
+        parent = "/sys/fs/cgroup";
+        limit_file = "memory.max";
+        usage = "memory.current";
+        write_control(parent + "/cgroup.subtree_control", "+memory");
+    }
+    if (parent.empty()) {
+        why_not = "the machine has no memory cgroup controller, v1 or v2";
+        return;
+    }
+    const std::string made = parent + "/cuewright-test-" + std::to_string(getpid());
+    if (mkdir(made.c_str(), 0755) != 0) {
+        why_not = "cannot make " + made + ": " + std::strerror(errno);
+        return;
+    }
+    folder = made;
+    usage = folder + "/" + usage;
+    if (!write_control(folder + "/" + limit_file, std::to_string(limit))) {
+        why_not = "cannot limit " + folder + ": " + std::strerror(errno);
+    }
+}
+
+// Moves this (child) process into the cgroup.
+void enter(const MemoryCgroup& cgroup) {
+    if (!write_control(cgroup.folder + "/cgroup.procs", std::to_string(getpid()))) {
+        throw std::runtime_error("cannot enter " + cgroup.folder);
+    }
+}
+
+std::uint64_t number_in(const std::string& path) {
+    std::ifstream file(path);
+    std::uint64_t number = 0;
+    file >> number;
+    return number;
+}
+
+struct CgroupCase {
+    const char* name;
+    std::function<std::string(const std::string& folder)> make;  // gives the MIDI file's path
+    bool fill_cache;   // the cgroup holds page cache up to its limit before the run
+    std::string line;  // the run's
+};
+
+// Under a memory cgroup the kernel lends an allocation past the cgroup's limit and ends the
+// process (SIGKILL, no line) once its pages are touched, as it would a run in a container or a
+// slice with MemoryMax. A file whose bytes cannot fit in what the cgroup leaves stops the run
+// with "not enough memory" before its room is taken, whether it claims more than it holds or
+// is a valid file. The page cache the cgroup holds counts as free, the kernel taking it back
+// first: a file that fits is converted though the cache fills the cgroup.
+TEST(MemoryBound, FileLargerThanAMemoryCgroupLeavesStopsTheRunWithNotEnoughMemory) {
+    constexpr std::uint64_t LIMIT = std::uint64_t{192} << 20;
+    const MemoryCgroup cgroup(LIMIT);
+    if (!cgroup.why_not.empty()) {
+        GTEST_SKIP() << cgroup.why_not;
+    }
+    const std::string folder = make_temp_folder();
+    if (const std::string reason = without_sparse_files(folder); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    // Read inside the cgroup, so that its page cache is the cgroup's: written here, flushed and
+    // dropped from the cache first.
+    const std::string filler = folder + "/filler";
+    {
+        const Bytes piece(std::size_t{1} << 20, 'f');
+        std::ofstream file(filler, std::ios::binary);
+        for (std::uint64_t written = 0; written < 2 * LIMIT; written += piece.size()) {
+            file.write(reinterpret_cast<const char*>(piece.data()),
+                       static_cast<std::streamsize>(piece.size()));
+        }
+        ASSERT_TRUE(file.good());
+    }
+    const int flushed = open(filler.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(flushed, 0);
+    ASSERT_EQ(fsync(flushed), 0);
+    ASSERT_EQ(posix_fadvise(flushed, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(flushed);
+
+    const Bytes claiming = concat({HEADER, track_claiming(0x7FFFFFF0, {0, 60, 100})});
+    const std::vector<CgroupCase> cases = {
+        {"track_that_claims_more_than_the_file_holds",
+         [&](const std::string& at) { return huge_sparse_file(at, "claiming", claiming); }, false,
+         READ_FAILED + "not enough memory"},
+        {"valid_file", [](const std::string& at) { return huge_valid_file(at); }, false,
+         READ_FAILED + "not enough memory"},
+        // A quarter of the limit: one note, then a chunk of no known type, sparse.
+        {"file_that_fits_with_the_cache_filling_the_cgroup",
+         [](const std::string& at) {
+             const std::string path = at + "/fits.mid";
+             write_file(path, concat({midi_file(480, {{{0, note_on(60)}}}),
+                                      {'X', 'f', 'i', 'l'},
+                                      be32(static_cast<std::uint32_t>(LIMIT / 4))}));
+             fs::resize_file(path, fs::file_size(path) + LIMIT / 4);
+             return path;
+         },
+         true, EXPORTED + "{cues}/fits_timecode.csv"},
+    };
+    for (const CgroupCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string path = test.make(folder);
+        const std::string cues = make_temp_folder();
+        std::string line = test.line;
+        if (const std::size_t at = line.find("{cues}"); at != std::string::npos) {
+            line.replace(at, 6, cues);
+        }
+        const GuardedRun run = run_guarded({path, cues, {folder, folder + "/settings.json"}}, [&] {
+            enter(cgroup);
+            if (test.fill_cache) {
+                std::ifstream file(filler, std::ios::binary);
+                std::vector<char> piece(std::size_t{1} << 20);
+                while (file.read(piece.data(), static_cast<std::streamsize>(piece.size()))) {
+                }
+                if (number_in(cgroup.usage) < LIMIT / 2) {
+                    throw std::runtime_error("the page cache did not fill the cgroup");
+                }
+            }
+        });
+        fs::remove(path);
+        ASSERT_TRUE(run.finished) << run.details;
+        EXPECT_EQ(run.outcome.line, line);
+        EXPECT_EQ(run.outcome.status, test.fill_cache ? 0 : 1);
+    }
+}
+
+// --- The MIDI file's links ----------------------------------------------------------------
+
+struct MidiLinkCase {
+    const char* name;
+    // Lays out links under base, which holds sticky/ (01777), group/ (02775, of the other
+    // user's group), theirs/ (0755, the other user's) and victim/ (0700, with private.mid, the
+    // user's own MIDI file of one note), and returns the path chosen.
+    std::function<std::string(const std::string& base)> lay_out;
+    std::string refusal;  // what the message says after the path, {base} for base; empty: read
+};
+
+// The MIDI file is reached under the same rule for links as the cue sheet: another user's link
+// in a folder others may write to, sticky or not, is not followed to the user's own private
+// file (where the sheet, written beside the chosen name as usual, would then show its notes to
+// that user); nor is a second name they gave the file itself read there. The run stops with the
+// read failure line naming the cause, and writes nothing. Whatever the machine's
+// fs.protected_symlinks and fs.protected_hardlinks, whose defaults (0) would let both through.
+TEST(MidiFileLink, AnotherUsersLinksInAFolderOthersMayWriteToLeadNowhere) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: links of another user (uid 12345)";
+    }
+    constexpr uid_t OTHER = 12345;
+    const auto link_of = [](uid_t owner, const std::string& to, const std::string& at) {
+        fs::create_symlink(to, at);
+        if (lchown(at.c_str(), owner, owner) != 0) {
+            throw std::runtime_error("cannot give " + at + " its owner");
+        }
+        return at;
+    };
+    const std::string ANOTHER_USERS =
+        ", another user's symbolic link in a folder others may write to";
+    const std::vector<MidiLinkCase> cases = {
+        {"another_users_link_in_a_sticky_folder",
+         [&](const std::string& base) {
+             return link_of(OTHER, "../victim/private.mid", base + "/sticky/song.mid");
+         },
+         "not following {base}/sticky/song.mid" + ANOTHER_USERS},
+        {"another_users_link_in_a_group_folder",
+         [&](const std::string& base) {
+             return link_of(OTHER, "../victim/private.mid", base + "/group/song.mid");
+         },
+         "not following {base}/group/song.mid" + ANOTHER_USERS},
+        {"another_users_link_as_a_folder_on_the_way",
+         [&](const std::string& base) {
+             link_of(OTHER, "../victim", base + "/group/music");
+             return base + "/group/music/private.mid";
+         },
+         "not following {base}/group/music" + ANOTHER_USERS},
+        // The user's own link given a second name there: its owner says nothing of who put it.
+        {"second_name_of_the_users_link_in_a_sticky_folder",
+         [&](const std::string& base) {
+             link_of(getuid(), "../victim/private.mid", base + "/theirs/own.mid");
+             fs::create_hard_link(base + "/theirs/own.mid", base + "/sticky/song.mid");
+             return base + "/sticky/song.mid";
+         },
+         "not following {base}/sticky/song.mid, a symbolic link with other names in a folder "
+         "others may write to"},
+        {"second_name_of_the_users_file_in_a_sticky_folder",
+         [&](const std::string& base) {
+             fs::create_hard_link(base + "/victim/private.mid", base + "/sticky/song.mid");
+             return base + "/sticky/song.mid";
+         },
+         "a file with other names, in a folder another user may write to"},
+        {"own_link_in_a_sticky_folder",
+         [&](const std::string& base) {
+             return link_of(getuid(), "../victim/private.mid", base + "/sticky/song.mid");
+         },
+         ""},
+        {"another_users_link_in_their_own_folder",
+         [&](const std::string& base) {
+             return link_of(OTHER, "../victim/private.mid", base + "/theirs/song.mid");
+         },
+         ""},
+    };
+    for (const auto& [test, settings] : each_case_at_each_link_setting(cases)) {
+        SCOPED_TRACE(test.name + std::string(", ") + describe(settings));
+        const KernelLinkSettings set(settings);
+        const std::string base = make_temp_folder();
+        for (const auto& [name, mode] : std::map<std::string, mode_t>{
+                 {"sticky", 01777}, {"group", 02775}, {"theirs", 0755}, {"victim", 0700}}) {
+            ASSERT_TRUE(fs::create_directory(base + "/" + name));
+            ASSERT_EQ(chmod((base + "/" + name).c_str(), mode), 0);
+        }
+        ASSERT_EQ(chown((base + "/group").c_str(), 0, OTHER), 0);
+        ASSERT_EQ(chown((base + "/theirs").c_str(), OTHER, OTHER), 0);
+        write_file(base + "/victim/private.mid", midi_file(480, {{{0, note_on(60)}}}));
+        const std::string path = test.lay_out(base);
+        const std::string cues = make_temp_folder();
+
+        const GuardedRun run = run_guarded({path, cues, {cues, cues + "/settings.json"}});
+
+        ASSERT_TRUE(run.finished) << run.details;
+        const std::string sheet = cues + "/" + cue_sheet_name(path);
+        if (!test.refusal.empty()) {
+            std::string refusal = test.refusal;
+            if (const std::size_t at = refusal.find("{base}"); at != std::string::npos) {
+                refusal.replace(at, 6, base);
+            }
+            EXPECT_EQ(run.outcome.line, READ_FAILED + "cannot read " + path + ": " + refusal);
+            EXPECT_EQ(run.outcome.status, 1);
+            EXPECT_FALSE(fs::exists(sheet));
+        } else {
+            EXPECT_EQ(run.outcome.line, EXPORTED + sheet);
+            EXPECT_EQ(run.outcome.status, 0);
+        }
     }
 }
 

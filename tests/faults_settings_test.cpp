@@ -3,6 +3,7 @@
 // saving does nothing it should not, and the run goes on and ends as it would otherwise, with
 // no message about the settings file. And where the settings file lives for what HOME holds.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -636,6 +637,71 @@ TEST(SettingsFile, NewFileIsMadePrivate) {
     ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
     EXPECT_EQ(child.output, std::to_string(0600));
     EXPECT_EQ(read_file(path), holding("/Users/me/Cues"));
+}
+
+struct SettingsOwnerCase {
+    const char* name;
+    uid_t runner;      // who loads and saves
+    uid_t file_owner;  // of the settings file there beforehand, mode 0666; NOBODY: none
+    const char* loaded;
+    bool written;  // the file holds the saved folder afterwards
+};
+
+constexpr uid_t NOBODY = static_cast<uid_t>(-1);
+
+// Only a settings file of the user's own, or one the save makes, is written. Another user's
+// (root's run with their HOME, under a sudo that keeps it; or an ordinary user's with a HOME
+// whose file they may write to) is read as it is, but keeps its bytes, mode and owner, so that
+// the folder chosen is not told to them. The home is the other user's, 0777 so that either
+// runner may make a file in it.
+TEST(SettingsOwner, AnotherUsersFileIsReadButNeverWritten) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: a settings file of another user (uid 12345), and a run as "
+                        "a second user (uid 12346)";
+    }
+    constexpr uid_t OTHER = 12345;
+    constexpr uid_t SECOND = 12346;
+    const std::vector<SettingsOwnerCase> cases = {
+        {"root_with_another_users_file", 0, OTHER, "folder /their/choice", false},
+        {"second_user_with_another_users_file", SECOND, OTHER, "folder /their/choice", false},
+        {"root_with_its_own_file", 0, 0, "folder /their/choice", true},
+        {"second_user_with_their_own_file", SECOND, SECOND, "folder /their/choice", true},
+        {"root_with_no_file", 0, NOBODY, "none", true},
+        {"second_user_with_no_file", SECOND, NOBODY, "none", true},
+    };
+    for (const SettingsOwnerCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string base = make_temp_folder();
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(fs::path(base).parent_path().c_str(), 0755), 0);
+        const std::string home = base + "/home";
+        make_folder(home, 0777, OTHER);
+        const std::string path = home + "/.cuewright_config.json";
+        if (test.file_owner != NOBODY) {
+            write_text(path, holding("/their/choice"));
+            ASSERT_EQ(chown(path.c_str(), test.file_owner, test.file_owner), 0);
+            ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        }
+
+        const ChildOutcome child = run_in_child([&] {
+            // From root, setgid and setuid set the real, effective and saved ids alike.
+            if (test.runner != 0 && (setgroups(0, nullptr) != 0 || setgid(test.runner) != 0 ||
+                                     setuid(test.runner) != 0)) {
+                return std::string("cannot become uid ") + std::to_string(test.runner);
+            }
+            const std::string outcome = loaded(load_last_output_folder(path));
+            save_last_output_folder("/Users/me/Cues", path);
+            return outcome;
+        });
+
+        ASSERT_TRUE(child.finished && child.exit_code == 0) << describe(child);
+        EXPECT_EQ(child.output, test.loaded);
+        struct stat status {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(read_file(path), holding(test.written ? "/Users/me/Cues" : "/their/choice"));
+        EXPECT_EQ(status.st_uid, test.file_owner == NOBODY ? test.runner : test.file_owner);
+        EXPECT_EQ(status.st_mode & 07777, test.file_owner == NOBODY ? 0600u : 0666u);
+    }
 }
 
 }  // namespace

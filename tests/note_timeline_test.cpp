@@ -846,12 +846,12 @@ TEST_F(ReadNoteEvents, FilesThatCannotBeReadAreErrorsNamingTheCause) {
         const char* name;
         std::string path;
         const char* cause;
-        bool names_path;  // trouble with the file itself names it; trouble inside need not
+        bool names_path;  // trouble reaching the file names it; trouble inside need not
     };
     const std::vector<Case> cases = {
         {"missing file", folder + "/missing.mid", "No such file or directory", true},
         {"missing folder on the way", folder + "/gone/song.mid", "No such file or directory", true},
-        {"a folder", folder + "/folder.mid", "folder", true},
+        {"a folder", folder + "/folder.mid", "Is a directory", true},
         {"an empty file", folder + "/empty.mid", "MThd", false},
     };
     for (const Case& test : cases) {
@@ -859,7 +859,7 @@ TEST_F(ReadNoteEvents, FilesThatCannotBeReadAreErrorsNamingTheCause) {
         const std::string message = read_error(test.path);
         EXPECT_NE(message.find(test.cause), std::string::npos) << message;
         if (test.names_path) {
-            EXPECT_NE(message.find(test.path), std::string::npos) << message;
+            EXPECT_EQ(message.rfind("cannot read " + test.path + ": ", 0), 0u) << message;
         }
     }
 }

@@ -1,6 +1,6 @@
 // Replacing a file among other users of the machine: a folder's default ACL that names one of
-// them gives them nothing of the new file before it is whole; their links in a sticky folder
-// anyone may write to lead nowhere, wherever on the path they stand; and a folder the user may
+// them gives them nothing of the new file before it is whole; their links in a folder others may
+// write to, sticky or not, lead nowhere, wherever on the path they stand; and a folder the user may
 // write to but not read takes the new file as any other.
 #include <fcntl.h>
 #include <grp.h>
@@ -443,8 +443,12 @@ void as_other_user(const std::string& command) {
     }
 }
 
-constexpr const char* ANOTHER_USERS = "another user's symbolic link";
-constexpr const char* WITH_OTHER_NAMES = "a symbolic link with other names";
+constexpr const char* ANOTHER_USERS =
+    "another user's symbolic link in a folder others may write to";
+constexpr const char* WITH_OTHER_NAMES =
+    "a symbolic link with other names in a folder others may write to";
+constexpr const char* PUT_IN_PLACE =
+    "another user's symbolic link in a folder another user could have put in place";
 
 // A second name, at to, for the symbolic link at from (a link of root's): made by the other
 // user where fs.protected_hardlinks lets them (0), else by root, which leaves the same files as
@@ -461,8 +465,9 @@ void plant_hard_link(const std::string& from, const std::string& to) {
 
 struct LinkCase {
     const char* name;
-    // Lays out links under base, which holds sticky/ (01777, root's), victim/ (0700, root's,
-    // with notes.txt) and cues/ (0755), and returns the path to replace.
+    // Lays out links under base, which holds sticky/ (01777, root's), group/ (02775, root's,
+    // of the other user's group: a project folder without the sticky bit), victim/ (0700,
+    // root's, with notes.txt) and cues/ (0755), and returns the path to replace.
     std::function<std::string(const std::string& base)> lay_out;
     // The part of the path refused, under base, and why; nullptr: replaced, and the new sheet is
     // at the path afterwards.
@@ -471,13 +476,14 @@ struct LinkCase {
     std::map<std::string, std::string> written;  // entries snapshot(base) gains or changes
 };
 
-// In a sticky folder anyone may write to, another user's link is not followed wherever it
-// stands on the path: as the output folder, or as a folder part of where the sheet's own link
-// leads; the run stops and nothing is written. This holds whatever the machine's
-// fs.protected_symlinks says, as the program lets the kernel follow no link: on a machine with
-// 0 (the kernel's own default) the kernel would follow these. The user's own links are followed
-// there, and anyone's elsewhere.
-TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywhere) {
+// In a folder others may write to, sticky or not, another user's link is not followed wherever
+// it stands on the path: at the sheet's name, as the output folder, or as a folder part of where
+// the sheet's own link leads; nor is one in a folder of theirs put in place of the user's in a
+// group folder; the run stops and nothing is written. This holds whatever the machine's
+// fs.protected_symlinks says, as the program lets the kernel follow no link: the kernel
+// protects no folder that is not sticky, and with 0 (its own default) none at all. The user's
+// own links are followed there, the folder owner's too, and anyone's elsewhere.
+TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAFolderOthersMayWriteToIsNotFollowedAnywhere) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to make links of a second user (uid " << OTHER_USER << ")";
     }
@@ -541,6 +547,48 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
          nullptr,
          nullptr,
          {{"sticky/out", "<symlink to ../victim>"}, {"victim/song_timecode.csv", NEW_SHEET}}},
+        // A group folder without the sticky bit, as shared project folders often are: the
+        // other user, a member, plants a link at the sheet's name.
+        {"another_users_link_at_the_sheets_name_in_a_group_folder",
+         [](const std::string& base) {
+             as_other_user("ln -s ../victim/notes.txt " + base + "/group/song_timecode.csv");
+             return base + "/group/song_timecode.csv";
+         },
+         "group/song_timecode.csv",
+         ANOTHER_USERS,
+         {{"group/song_timecode.csv", "<symlink to ../victim/notes.txt>"}}},
+        {"another_users_link_as_the_output_folder_in_a_group_folder",
+         [](const std::string& base) {
+             as_other_user("ln -s ../victim " + base + "/group/out");
+             return base + "/group/out/song_timecode.csv";
+         },
+         "group/out",
+         ANOTHER_USERS,
+         {{"group/out", "<symlink to ../victim>"}}},
+        // The user's output folder group/out, renamed away by the member, who puts a folder of
+        // their own at its name with their link at the sheet's.
+        {"another_users_link_in_their_folder_put_in_place_of_the_users",
+         [](const std::string& base) {
+             fs::create_directory(base + "/group/out");
+             as_other_user("mv " + base + "/group/out " + base + "/group/old");
+             as_other_user("mkdir " + base + "/group/out");
+             as_other_user("ln -s ../../victim/notes.txt " + base + "/group/out/song_timecode.csv");
+             return base + "/group/out/song_timecode.csv";
+         },
+         "group/out/song_timecode.csv",
+         PUT_IN_PLACE,
+         {{"group/old", "<folder>"},
+          {"group/out", "<folder>"},
+          {"group/out/song_timecode.csv", "<symlink to ../../victim/notes.txt>"}}},
+        {"own_link_at_the_sheets_name_in_a_group_folder",
+         [](const std::string& base) {
+             fs::create_symlink("../victim/notes.txt", base + "/group/song_timecode.csv");
+             return base + "/group/song_timecode.csv";
+         },
+         nullptr,
+         nullptr,
+         {{"group/song_timecode.csv", "<symlink to ../victim/notes.txt>"},
+          {"victim/notes.txt", NEW_SHEET}}},
         {"another_users_link_outside_a_sticky_folder",
          [](const std::string& base) {
              if (chown((base + "/cues").c_str(), OTHER_USER, OTHER_USER) != 0) {
@@ -560,11 +608,12 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
         for (const std::string& folder : {fs::path(base).parent_path().string(), base}) {
             chmod(folder.c_str(), 0711);
         }
-        for (const auto& [folder, mode] :
-             std::map<std::string, mode_t>{{"sticky", 01777}, {"victim", 0700}, {"cues", 0755}}) {
+        for (const auto& [folder, mode] : std::map<std::string, mode_t>{
+                 {"sticky", 01777}, {"group", 02775}, {"victim", 0700}, {"cues", 0755}}) {
             fs::create_directory(base + "/" + folder);
             chmod((base + "/" + folder).c_str(), mode);
         }
+        ASSERT_EQ(chown((base + "/group").c_str(), 0, OTHER_USER), 0);
         write_text(base + "/victim/notes.txt", VICTIM_NOTES);
         const std::string path = test.lay_out(base);
         std::map<std::string, std::string> expected = snapshot(base);
@@ -584,8 +633,8 @@ TEST(ReplaceFileLinksOnTheWay, AnotherUsersLinkInAStickyFolderIsNotFollowedAnywh
             message = error.what();
         }
         if (test.refused_part != nullptr) {
-            const std::string refusal = ": not following " + base + "/" + test.refused_part + ", " +
-                                        test.reason + " in a sticky folder others may write to";
+            const std::string refusal =
+                ": not following " + base + "/" + test.refused_part + ", " + test.reason;
             EXPECT_EQ(message.rfind("cannot write " + path, 0), 0u) << message;
             EXPECT_TRUE(message.size() > refusal.size() &&
                         message.compare(message.size() - refusal.size(), refusal.size(), refusal) ==

@@ -1393,7 +1393,7 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
              as_other_user("ln -s ../victim/notes.txt " + base + "/shared/song_timecode.csv");
          },
          "/shared/song_timecode.csv: not following {base}/shared/song_timecode.csv, another "
-         "user's symbolic link in a sticky folder others may write to",
+         "user's symbolic link in a folder others may write to",
          with({{"shared/song_timecode.csv", to_notes}})},
         {"another_users_link_at_the_second_hop", 01777,
          [](const std::string& base) {
@@ -1420,7 +1420,7 @@ TEST(ReplaceFileSharedFolder, OtherUsersLinksAndHardLinksReachNoFileOfTheVictims
              change_owner(base + "/shared", 0, OTHER_USER);
              as_other_user("ln -s ../victim/notes.txt " + base + "/shared/song_timecode.csv");
          },
-         "another user's symbolic link in a sticky folder others may write to",
+         "another user's symbolic link in a folder others may write to",
          with({{"shared/song_timecode.csv", to_notes}})},
         // A hard link to the victim's file in a folder the other user may write to, their own
         // or a group's: the sheet's other names may be theirs, so it is not rewritten in
