@@ -49,8 +49,9 @@ void start_writeback(OpenFile file, std::uint64_t offset, std::uint64_t length);
 //   old byte and leaves the file as it was; where the file system cannot reserve, and where an
 //   overwritten block takes new space (copy-on-write file systems), a failure during the
 //   overwrite leaves it incomplete, and the message says so. One in removing the temporary file
-//   after the copy says that the new content is in place. In any other folder the rename replaces it, and its other names keep
-//   the old content: they may be another user's, made to have the copy write to their file.
+//   after the copy says that the new content is in place. In any other folder the rename
+//   replaces it, and its other names keep the old content: they may be another user's, made to
+//   have the copy write to their file.
 // - Each signal whose default ends the process and that can be caught (files/signal_trap.hpp),
 //   arriving while the temporary file exists, removes it and then ends the process as the
 //   signal would have (those ignored or caught are left alone); during the in-place copy and
