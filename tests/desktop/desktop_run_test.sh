@@ -63,7 +63,7 @@
 #                                     on Qt's route, Escape on GTK's, sway closing the window
 #                                     on sway) ends the run with the
 #                                     cancelled line and status 1, the old sheet as it was, no
-#                                     temporary file, the folder remembered; a file of 12M notes
+#                                     temporary file, the folder remembered; the same file
 #                                     left alone: the window comes up, then the success line
 #                                     and the whole sheet
 #   desktop_progress_window_signals   SIGINT, SIGTERM and SIGHUP, each sent while the progress
@@ -806,17 +806,16 @@ run_progress_window() {
         fail "the cancelled run left in the folder: $(ls -A "$OUT_DIR")"
     expect_file "$SETTINGS_FILE" "{\"last_output_folder\": \"$OUT_DIR\"}"
 
-    # Left alone: the window comes up, and the run ends as ever. 12M notes take about 2 s here,
-    # long enough to see the window (up 0.7 s after the start, or sooner where the progress so
-    # far predicts a longer run) and find it still on; 6M notes ended within a second, at times
-    # before the window had been seen.
-    x_write_many_notes_midi "$big" 12000000
+    # Left alone: the window comes up, and the run ends as ever. The same 24M notes take a few
+    # seconds even on an idle fast machine, long enough to see the window (up 0.7 s after the
+    # start, or sooner where the progress so far predicts a longer run) and find it on and
+    # focused; 12M notes on an idle machine at times ended before the window had the focus.
     start_run_until_progress_window "$big" left-alone
     wait_for_exit
     expect_status 0
     expect_output "✅ CSV exported: $OUT_DIR/big_timecode.csv"
-    [ "$(tail -n 1 "$OUT_DIR/big_timecode.csv" | cut -d, -f1)" = 12000000 ] ||
-        fail "the sheet does not end with row 12000000: $(tail -n 1 "$OUT_DIR/big_timecode.csv")"
+    [ "$(tail -n 1 "$OUT_DIR/big_timecode.csv" | cut -d, -f1)" = 24000000 ] ||
+        fail "the sheet does not end with row 24000000: $(tail -n 1 "$OUT_DIR/big_timecode.csv")"
     [ "$(ls -A "$OUT_DIR")" = "$before" ] ||
         fail "the run left in the folder: $(ls -A "$OUT_DIR")"
 }
